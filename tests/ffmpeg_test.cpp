@@ -35,9 +35,10 @@ TEST(Encoder, ArgumentLists) {
           "-g", "30"}},
         {Encoder::h264_amf, 23, 60,
          {"-c:v", "h264_amf", "-usage", "lowlatency", "-rc", "cqp", "-qp_i", "23", "-qp_p", "23", "-g", "60"}},
-        {Encoder::h264_qsv, 20, 60, {"-c:v", "h264_qsv", "-preset", "faster", "-global_quality", "20", "-g", "60"}},
+        {Encoder::h264_qsv, 20, 60, {"-c:v", "h264_qsv", "-preset", "faster", "-global_quality", "20", "-bf", "0",
+                                      "-g", "60"}},
         {Encoder::h264_videotoolbox, 23, 60, {"-c:v", "h264_videotoolbox", "-realtime", "1", "-q:v", "54", "-g", "60"}},
-        {Encoder::h264_vaapi, 1, 1, {"-c:v", "h264_vaapi", "-qp", "1", "-g", "1"}},
+        {Encoder::h264_vaapi, 1, 1, {"-c:v", "h264_vaapi", "-qp", "1", "-bf", "0", "-g", "1"}},
         {Encoder::libx264, 23, 60,
          {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-crf", "23", "-pix_fmt", "yuv420p",
           "-g", "60"}},
@@ -81,8 +82,8 @@ TEST(Encoder, DerivedNumbersSaturate) {
                   c.expected);
     }
     const std::pair<Encoder, std::size_t> sizes[] = {
-        {Encoder::h264_nvenc, 16},       {Encoder::h264_amf, 12},   {Encoder::h264_qsv, 8},
-        {Encoder::h264_videotoolbox, 8}, {Encoder::h264_vaapi, 6},  {Encoder::libx264, 12},
+        {Encoder::h264_nvenc, 16},       {Encoder::h264_amf, 12},   {Encoder::h264_qsv, 10},
+        {Encoder::h264_videotoolbox, 8}, {Encoder::h264_vaapi, 8},  {Encoder::libx264, 12},
         {Encoder::libopenh264, 12},
     };
     for (const auto& [encoder, size] : sizes) EXPECT_EQ(encoder_args(encoder, 23, 30).size(), size);

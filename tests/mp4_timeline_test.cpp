@@ -95,6 +95,12 @@ TEST(Mp4Timeline, ReadFromTheFileWhereverItsIndexLies) {
         {"no index", ftyp + mdat, false},
         {"cut short in the index", ftyp + moov.substr(0, moov.size() / 2), false},
         {"an empty file", "", false},
+        {"a 64-bit size past any offset", be32(1) + "free" + std::string(8, '\xff') + "xxxx",
+         false},
+        {"a 64-bit size that wraps it round past the index",
+         ftyp + be32(1) + "free" + be32(0xffffffffu) + be32(0xffffffffu - static_cast<std::uint32_t>(ftyp.size()) + 1) +
+             moov,
+         false},
     };
     for (const Case& c : cases) {
         const auto file = dir.write("clip.mp4", c.bytes);
@@ -112,23 +118,35 @@ TEST(Mp4Timeline, HoldsEveryFrameOfItsSegments) {
     struct Case {
         const char* what;
         Runs runs;
-        double listed;
-        bool whole;
+        bool recording_start;
+        std::optional<MissingFrames> missing;
     };
     const Case cases[] = {
-        {"every frame", {{1800, 1500}}, 30.0, true},
-        {"a tick off here and there (rounding)", {{600, 1500}, {1, 1501}, {599, 1500}, {1, 1499}, {599, 1500}}, 30.0, true},
-        {"the last frame without a length", {{1799, 1500}, {1, 0}}, 30.0, true},
-        {"one frame short at the end", {{1799, 1500}}, 30.0, true},
-        {"a frame missing in the middle: a step", {{900, 1500}, {1, 3000}, {898, 1500}}, 30.0, false},
-        {"half a second missing in the middle", {{900, 1500}, {1, 46500}, {869, 1500}}, 30.0, false},
-        {"the last segment cut short", {{1770, 1500}}, 30.0, false},
-        {"two frames short at the end", {{1798, 1500}}, 30.0, false},
-        {"no frame at all", {{0, 1500}}, 30.0, false},
-        {"frames without a length: nothing to go by", {{1800, 0}}, 30.0, true},
+        {"every frame", {{1800, 1500}}, false, std::nullopt},
+        {"a tick off here and there (rounding)", {{600, 1500}, {1, 1501}, {599, 1500}, {1, 1499}, {599, 1500}}, false,
+         std::nullopt},
+        {"the last frame without a length", {{1799, 1500}, {1, 0}}, false, std::nullopt},
+        {"one frame short", {{1799, 1500}}, false, std::nullopt},
+        {"segments laid apart by their sound (B-frames): frames stand longer and shorter where they meet",
+         {{900, 1500}, {1, 3200}, {1, 100}, {898, 1500}}, false, std::nullopt},
+        {"two frames missing in the middle", {{900, 1500}, {1, 4500}, {897, 1500}}, false, MissingFrames{1798, 1800}},
+        {"half a second missing in the middle", {{900, 1500}, {1, 46500}, {869, 1500}}, false, MissingFrames{1770, 1800}},
+        {"the last segment cut short", {{1770, 1500}}, false, MissingFrames{1770, 1800}},
+        {"two frames short at the end", {{1798, 1500}}, false, MissingFrames{1798, 1800}},
+        {"the recording's first segment, listed from its sound 21 ms before its picture", {{1798, 1500}}, true,
+         std::nullopt},
+        {"... or from four frames that B-frames held back, and its sound", {{1795, 1500}}, true, std::nullopt},
+        {"... and a segment cut short beside it", {{1770, 1500}}, true, MissingFrames{1770, 1800}},
+        {"no frame at all", {{0, 1500}}, false, MissingFrames{0, 1800}},
+        {"frames without a length: nothing to go by", {{1800, 0}}, false, std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(holds_every_frame(Mp4Timeline{90000, c.runs}, c.listed), c.whole) << c.what;
+    for (const Case& c : cases) {
+        const auto missing = find_missing_frames(Mp4Timeline{90000, c.runs}, 30.0, c.recording_start);
+        ASSERT_EQ(missing.has_value(), c.missing.has_value()) << c.what;
+        if (!missing) continue;
+        EXPECT_EQ(missing->held, c.missing->held) << c.what;
+        EXPECT_EQ(missing->listed, c.missing->listed) << c.what;
+    }
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ std::vector<std::string> encoder_args(Encoder encoder, std::uint8_t quality, std
     const std::string Q = decimal(q);
     std::vector<std::string> args{"-c:v", std::string(encoder_name(encoder))};
     auto add = [&args](std::initializer_list<std::string> more) { args.insert(args.end(), more); };
+    // No B-frames from the encoders that would make them: in a ring of one-second segments
+    // with sound, the sound that plays before a B-frame segment's first picture is carried in
+    // that segment, by as much as an audio frame more in one segment than in the next, and
+    // the joined clip's picture then jumps by that much where the segments meet.
     switch (encoder) {
     case Encoder::h264_nvenc:
         add({"-preset", "p4", "-tune", "ll", "-rc", "vbr", "-cq", Q, "-b:v", "0", "-bf", "0"});
@@ -32,13 +36,13 @@ std::vector<std::string> encoder_args(Encoder encoder, std::uint8_t quality, std
         add({"-usage", "lowlatency", "-rc", "cqp", "-qp_i", Q, "-qp_p", Q});
         break;
     case Encoder::h264_qsv:
-        add({"-preset", "faster", "-global_quality", Q});
+        add({"-preset", "faster", "-global_quality", Q, "-bf", "0"});
         break;
     case Encoder::h264_videotoolbox:
         add({"-realtime", "1", "-q:v", decimal(2 * q > 100 ? 0 : 100 - 2 * q)});
         break;
     case Encoder::h264_vaapi:
-        add({"-qp", Q});
+        add({"-qp", Q, "-bf", "0"});
         break;
     case Encoder::libx264:
         add({"-preset", "ultrafast", "-tune", "zerolatency", "-crf", Q, "-pix_fmt", "yuv420p"});

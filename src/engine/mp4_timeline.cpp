@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "engine/file_descriptor.hpp"
@@ -105,22 +107,32 @@ std::optional<Mp4Timeline> read_mp4_timeline(const std::filesystem::path& file) 
             return parse_moov(moov);
         }
         if (size < header_size) return std::nullopt;  // 0 (up to the end) or broken: no index after it
+        // A size that runs past what an offset can hold would wrap round to a box already
+        // read, and the walk would never end.
+        if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - at) return std::nullopt;
         at += size;
     }
 }
 
-bool holds_every_frame(const Mp4Timeline& timeline, double listed_seconds) {
+std::optional<MissingFrames> find_missing_frames(const Mp4Timeline& timeline, double listed_seconds,
+                                                 bool holds_recording_start) {
+    // AAC's priming: 1024 samples at the stream's 48 kHz. Encoders hold back up to four
+    // frames for B-frames (two by default).
+    constexpr double kSoundPriming = 1024.0 / 48000.0;
+    constexpr double kFramesHeldBack = 4.0;
     const auto most = std::max_element(timeline.runs.begin(), timeline.runs.end(),
                                        [](const auto& a, const auto& b) { return a.count < b.count; });
-    if (most == timeline.runs.end() || most->delta == 0 || timeline.timescale == 0) return true;  // nothing to go by
-    const std::uint64_t frame = most->delta;
-    std::uint64_t total = 0;
-    for (const Mp4Timeline::Run& run : timeline.runs) {
-        if (2 * static_cast<std::uint64_t>(run.delta) > 3 * frame) return false;
-        total += static_cast<std::uint64_t>(run.count) * run.delta;
+    std::uint64_t held = 0;
+    for (const Mp4Timeline::Run& run : timeline.runs) held += run.count;
+    if (most == timeline.runs.end() || most->delta == 0 || timeline.timescale == 0) {
+        if (held == 0) return MissingFrames{};
+        return std::nullopt;  // nothing to go by
     }
-    const double scale = timeline.timescale;
-    return static_cast<double>(total) / scale >= listed_seconds - 1.5 * static_cast<double>(frame) / scale;
+    const double frame = static_cast<double>(most->delta) / timeline.timescale;
+    const double listed = listed_seconds / frame;
+    const double lead = holds_recording_start ? kSoundPriming / frame + kFramesHeldBack : 0.0;
+    if (static_cast<double>(held) + 1.5 + lead >= listed) return std::nullopt;
+    return MissingFrames{held, static_cast<std::uint64_t>(std::llround(listed))};
 }
 
 }  // namespace vc

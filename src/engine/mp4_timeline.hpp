@@ -2,8 +2,7 @@
 // first video track stands, read from the MP4's "moov" box (its sample table), without
 // reading the media itself (the join puts that box first, "+faststart"). A save holds it
 // against the segments it chose: a segment that the recorder cut short under the join
-// leaves a step in it (the segments after keep their places) or, for the last one, a clip
-// shorter than its segments. Pure parsing apart from read_mp4_timeline; thread "engine".
+// leaves frames out. Pure parsing apart from read_mp4_timeline; thread "engine".
 #pragma once
 
 #include <cstdint>
@@ -32,10 +31,23 @@ std::optional<Mp4Timeline> parse_moov(std::string_view moov);
 // a clip's index) or parse_moov finds nothing.
 std::optional<Mp4Timeline> read_mp4_timeline(const std::filesystem::path& file);
 
-// Whether the timeline holds every frame of `listed_seconds` of segments: no frame stands
-// longer than one and a half frames (a step: frames missing where a segment was cut short),
-// and all of them together last no less than the segments less one and a half frames (the
-// last segment cut short). A frame is the length that most frames have.
-bool holds_every_frame(const Mp4Timeline& timeline, double listed_seconds);
+// The frames a join should have kept and the frames it kept, when some are missing.
+struct MissingFrames {
+    std::uint64_t held = 0;    // frames in the clip
+    std::uint64_t listed = 0;  // frames in its segments' listed seconds
+};
+
+// Whether the timeline holds every frame of `listed_seconds` of segments, by count: the ring
+// is written at a constant frame rate and each segment is listed from its first picture to
+// the next segment's, so a whole clip holds exactly listed_seconds of frames, whatever their
+// lengths (a join lays B-frame segments a little apart by their sound, and the frames where
+// they meet stand longer or shorter). A segment cut short under the join loses frames. Half a
+// frame is let pass for rounding and one for a last frame without a length. The recording's
+// first segment (`holds_recording_start`) is listed from its first packet, which comes
+// before its first picture by the sound encoder's priming (an AAC frame) or by the frames
+// an encoder with B-frames holds back, so that much more is let pass. A frame is the length
+// most frames have. nullopt: nothing is missing, or the timeline gives nothing to go by.
+std::optional<MissingFrames> find_missing_frames(const Mp4Timeline& timeline, double listed_seconds,
+                                                 bool holds_recording_start);
 
 }  // namespace vc

@@ -119,9 +119,22 @@ namespace {
 // without end; each attempt reads the list afresh, so it joins the newest segments.
 constexpr int kJoinAttempts = 3;
 
-// One read of the list and one join. nullopt: the recorder came round to a chosen segment
-// before the join had read it; nothing of this attempt is kept.
-std::optional<Result<SaveOutcome>> join_newest(const std::filesystem::path& ring_dir,
+// Whether the segments begin with the recording's first, which alone is listed from time 0.
+bool holds_recording_start(const std::vector<Segment>& chosen) {
+    constexpr double kListedFromZero = 1e-3;
+    const Segment& first = chosen.front();
+    return first.end - first.duration < kListedFromZero;
+}
+
+// Why an attempt's clip was dropped: what a user is told when the last attempt fails too.
+struct JoinAgain {
+    std::string fault;
+};
+
+// One read of the list and one join. JoinAgain: the recorder came round to a chosen segment
+// before the join had read it, or the clip lacks frames of its segments; nothing of this
+// attempt is kept.
+std::variant<Result<SaveOutcome>, JoinAgain> join_newest(const std::filesystem::path& ring_dir,
                                                const std::filesystem::path& clips_dir, std::uint32_t replay_seconds,
                                                double newer_than, Origin origin,
                                                const std::vector<std::string>& track_names) {
@@ -176,20 +189,23 @@ std::optional<Result<SaveOutcome>> join_newest(const std::filesystem::path& ring
     // rest of that second out: the clip's own timeline shows it.
     double duration_s = 0.0;
     for (const auto& segment : chosen) duration_s += segment.duration;
-    bool overtaken = watch.overtaken();
+    std::optional<std::string> fault;
+    if (watch.overtaken()) fault = "the recording overwrote the segments before they were joined";
     if (const auto tally = watch.tally(); tally.lost)
         VC_DEBUG("engine::clips", "the kernel's queue of the join's segment events overflowed: the file status judges",
                  log::field("events", tally.events), log::field("most_queued", tally.most_queued));
-    if (joined && !overtaken) {
+    if (joined && !fault) {
         const auto timeline = read_mp4_timeline(*clip);
-        if (timeline && !holds_every_frame(*timeline, duration_s)) {
-            VC_DEBUG("engine::clips", "the joined clip lacks frames of its segments");
-            overtaken = true;
+        const auto missing = timeline ? find_missing_frames(*timeline, duration_s, holds_recording_start(chosen)) : std::nullopt;
+        if (missing) {
+            VC_DEBUG("engine::clips", "the joined clip lacks frames of its segments",
+                     log::field("frames", missing->held), log::field("listed", missing->listed));
+            fault = format("the joined clip held {} of the {} frames of its segments", missing->held, missing->listed);
         }
     }
-    if (overtaken || !joined) {
+    if (fault || !joined) {
         if (clip_was_absent) ::unlink(clip->c_str());
-        if (overtaken) return std::nullopt;
+        if (fault) return JoinAgain{std::move(*fault)};
         return std::unexpected(std::move(joined.error()));
     }
 
@@ -206,11 +222,10 @@ Result<SaveOutcome> save_replay(const std::filesystem::path& ring_dir,
                                 const std::vector<std::string>& track_names) {
     for (int attempt = 1;; ++attempt) {
         auto joined = join_newest(ring_dir, clips_dir, replay_seconds, newer_than, origin, track_names);
-        if (joined) return std::move(*joined);
-        if (attempt == kJoinAttempts)
-            return io_error("saving replay",
-                            OsError::with_message("the recording overwrote the segments before they were joined"));
-        VC_DEBUG("engine::clips", "the recording overtook the join; joining the newest segments again");
+        if (auto* done = std::get_if<Result<SaveOutcome>>(&joined)) return std::move(*done);
+        auto& again = std::get<JoinAgain>(joined);
+        if (attempt == kJoinAttempts) return io_error("saving replay", OsError::with_message(std::move(again.fault)));
+        VC_DEBUG("engine::clips", "the join is done again", log::field("reason", again.fault));
     }
 }
 

@@ -15,6 +15,13 @@ namespace {
 // What ffmpeg queues of an input by default (its "-thread_queue_size").
 constexpr std::uint64_t kFfmpegQueuedPackets = 8;
 
+// Every encoder takes only even sizes (its colour planes are half the picture's size), so a
+// screen of an odd width or height (a virtual machine's window, a VNC desktop, a custom
+// mode) is recorded but for its last column or row.
+std::uint32_t even_size(std::uint32_t pixels) {
+    return pixels > 1 ? pixels & ~std::uint32_t{1} : pixels;
+}
+
 std::string display_name() {
     const char* value = std::getenv("DISPLAY");
     if (value != nullptr && is_valid_utf8(value)) return value;
@@ -57,8 +64,8 @@ std::vector<std::string> ring_args(const Config& config, Encoder encoder,
         args.insert(args.end(), {"-thread_queue_size", format("{}", waiting_frames + kFfmpegQueuedPackets)});
     }
     if (screen.width != 0) {
-        args.insert(args.end(), {"-video_size", format("{}x{}", screen.width, screen.height), "-i",
-                                 format("{}+{},{}", display, screen.x, screen.y)});
+        args.insert(args.end(), {"-video_size", format("{}x{}", even_size(screen.width), even_size(screen.height)),
+                                 "-i", format("{}+{},{}", display, screen.x, screen.y)});
     } else {
         args.insert(args.end(), {"-i", display});
     }
@@ -73,7 +80,9 @@ std::vector<std::string> ring_args(const Config& config, Encoder encoder,
         args.insert(args.end(), {"-thread_queue_size", "1024", "-probesize", "32", "-f", "f32le", "-ar",
                                  format("{}", kStreamRate), "-ac", format("{}", 2 * tracks), "-i", "pipe:0"});
 
-    std::string graph = encoder == Encoder::h264_vaapi ? "[0:v]format=nv12,hwupload[v]" : "[0:v]format=yuv420p[v]";
+    // The whole display's size is not known here: the graph takes off an odd column or row.
+    const std::string crop = screen.width == 0 ? "crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0," : "";
+    std::string graph = format("[0:v]{}{}[v]", crop, encoder == Encoder::h264_vaapi ? "format=nv12,hwupload" : "format=yuv420p");
     for (std::size_t l = 0; l < tracks; ++l)
         graph += format(";[{}:a]pan=stereo|c0=c{}|c1=c{}[t{}]", audio_input, 2 * l, 2 * l + 1, l);
     args.insert(args.end(), {"-filter_complex", graph, "-map", "[v]"});
@@ -85,7 +94,11 @@ std::vector<std::string> ring_args(const Config& config, Encoder encoder,
     // machine), every later frame would then stand up to two frames behind its sound, for
     // the whole recording. A frame more than half a frame behind its place is dropped, so
     // each frame lands on its nearest place and the picture keeps its time.
-    args.insert(args.end(), {"-frame_drop_threshold", "0.5"});
+    // "-r": the output's rate, said outright. The grab's rate is not probed (above), and from
+    // 70 fps up ffmpeg would take the input's time base (90 kHz) for the output's rate: it
+    // then fills every second with tens of thousands of copies of each frame and never
+    // finishes a segment.
+    args.insert(args.end(), {"-r", format("{}", config.fps), "-frame_drop_threshold", "0.5"});
     const auto encoding = encoder_args(encoder, config.quality, config.fps);
     args.insert(args.end(), encoding.begin(), encoding.end());
     if (tracks > 0) args.insert(args.end(), {"-c:a", "aac", "-b:a", "160k"});

@@ -33,10 +33,17 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-LoggingFfmpeg::LoggingFfmpeg() {
+LoggingFfmpeg::LoggingFfmpeg(bool ring_b_frames) {
+    // The arguments are rebuilt in place: each is taken off the front and put back at the end.
+    const std::string b_frames = !ring_b_frames ? ""
+                                                : "case \" $* \" in *\" segment \"*)\n"
+                                                  "  for arg do shift; set -- \"$@\" \"$arg\"\n"
+                                                  "    [ \"$arg\" = zerolatency ] && set -- \"$@\" -bf 2\n"
+                                                  "  done;;\n"
+                                                  "esac\n";
     // Arguments are separated by the unit separator, which no argument of ours contains,
     // so blanks and empty arguments survive.
-    const std::string script = "#!/bin/sh\n"
+    const std::string script = "#!/bin/sh\n" + b_frames +
                                "{ for arg in \"$@\"; do printf '%s\\037' \"$arg\"; done; printf '\\n'; } >> " +
                                quoted((dir_ / "calls.log").string()) + "\nexec " + quoted(real_ffmpeg().string()) +
                                " \"$@\"\n";
