@@ -147,7 +147,7 @@ TEST_F(AlsaDevices, OpenTrackChoosesTheDeviceByDisplayName) {
             while (capture->queue->size() == 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(1ms);
             EXPECT_GT(capture->queue->size(), 0u);
-            EXPECT_LE(capture->queue->size(), FrameQueue::kCapacity);
+            EXPECT_LE(capture->queue->size(), capture->queue->capacity());
             const auto released = std::chrono::steady_clock::now();
             capture.reset();
             EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);  // no hang: the pipe woke it

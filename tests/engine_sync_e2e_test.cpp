@@ -82,5 +82,25 @@ TEST(ClipSync, DeviceThatDeliversInBlocksKeepsAllOfItsSound) {
     }
 }
 
+// A device in blocks costs the other tracks nothing: beside a regular device, recorded as a
+// track of its own, a device that hands a steady tone over 300, then 900 ms at a time. Each
+// track of a whole clip has no more breaks than ffmpeg alone recording its source at the same
+// time; one more is let pass.
+TEST(ClipSync, DeviceInBlocksCostsTheOtherTrackNothing) {
+    test::SyncRig rig;
+    for (const auto block : {std::chrono::milliseconds(300), std::chrono::milliseconds(900)}) {
+        SCOPED_TRACE(std::to_string(block.count()) + " ms blocks");
+        const auto breaks = rig.two_track_breaks(block, 15);
+        ASSERT_TRUE(breaks) << breaks.error();
+        std::printf("%lld ms blocks:\n  regular track: clip: %s\n    ffmpeg alone: %s\n  track in blocks: clip: %s\n"
+                    "    ffmpeg alone: %s\n",
+                    static_cast<long long>(block.count()), test::describe(breaks->regular.clip).c_str(),
+                    test::describe(breaks->regular.ffmpeg_alone).c_str(), test::describe(breaks->in_blocks.clip).c_str(),
+                    test::describe(breaks->in_blocks.ffmpeg_alone).c_str());
+        for (const auto* track : {&breaks->regular, &breaks->in_blocks})
+            EXPECT_LE(track->clip.count(), track->ffmpeg_alone.count() + 1) << test::describe(track->clip);
+    }
+}
+
 }  // namespace
 }  // namespace vc

@@ -79,18 +79,23 @@ TEST(Capture, MismatchedBlockAborts) {
     EXPECT_DEATH(capture_f32({queue, 1}, {SampleFormat::I16, &sample, 1}), "host supplied incorrect sample type");
 }
 
-TEST(Capture, QueueKeepsTheNewestPairsAtItsCap) {
-    auto queue = std::make_shared<FrameQueue>();
-    std::vector<float> block(2 * 4800);
-    for (int round = 0; round < 25; ++round) {  // 120000 pairs in all
-        for (std::size_t i = 0; i < 4800; ++i)
-            block[2 * i] = block[2 * i + 1] = static_cast<float>(round * 4800 + static_cast<int>(i));
-        capture_f32({queue, 2}, {SampleFormat::F32, block.data(), block.size()});
+// Two seconds of the device, whatever its rate: more than the longest wait for its audio.
+TEST(Capture, QueueKeepsTheNewestTwoSecondsAtItsCap) {
+    for (const std::uint32_t rate : {48000u, 192000u}) {
+        SCOPED_TRACE(rate);
+        auto queue = std::make_shared<FrameQueue>(rate);
+        const int rounds = static_cast<int>(rate / 4800) * 5 / 2;  // two and a half seconds
+        std::vector<float> block(2 * 4800);
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < 4800; ++i)
+                block[2 * i] = block[2 * i + 1] = static_cast<float>(round * 4800 + static_cast<int>(i));
+            capture_f32({queue, 2}, {SampleFormat::F32, block.data(), block.size()});
+        }
+        const auto pairs = drain(*queue);
+        ASSERT_EQ(pairs.size(), 2u * rate);
+        EXPECT_EQ(pairs.front().left, static_cast<float>(rounds * 4800 - 2 * static_cast<int>(rate)));
+        EXPECT_EQ(pairs.back().left, static_cast<float>(rounds * 4800 - 1));
     }
-    const auto pairs = drain(*queue);
-    ASSERT_EQ(pairs.size(), FrameQueue::kCapacity);
-    EXPECT_EQ(pairs.front().left, 120000.0f - FrameQueue::kCapacity);
-    EXPECT_EQ(pairs.back().left, 119999.0f);
 }
 
 }  // namespace

@@ -691,6 +691,37 @@ TEST_F(MixerLoop, DeadTrackBesideOneThatDeliversInBlocksCostsNothing) {
     expect_written_once_its_audio_came(late.ticks, 51, r.clock.devices[0]);
 }
 
+// A regular device beside one that hands its sound over in blocks of 300, 600 or 900 ms, and
+// then, in a second run, goes quiet: the ticks wait for each block, and the regular track
+// queues all that while. Its sound is whole and in its place from the first tick to the
+// last; the track in blocks loses at most its first long gap (and, once quiet, is silent).
+TEST_F(MixerLoop, RegularTrackBesideOneInBlocksOrGoneQuietKeepsAllItsSound) {
+    struct Case {
+        std::size_t block;                  // periods
+        std::optional<std::size_t> quiet;  // the period from which the track in blocks delivers nothing
+    };
+    for (const Case c : {Case{30, {}}, Case{60, {}}, Case{90, {}}, Case{90, 450}}) {
+        SCOPED_TRACE(std::to_string(c.block * 10) + " ms blocks" + (c.quiet ? ", then quiet" : ""));
+        ScriptedRun r(2, [&](std::vector<ScriptedDevice>& devices) {
+            devices[1].late = in_blocks(c.block);
+            if (c.quiet) devices[1].absent = [&](std::size_t period) { return period >= *c.quiet; };
+        });
+        ASSERT_TRUE(r.stream);
+        r.clock.stop_at = 9s;
+        const std::uint64_t ticks = r.run();
+
+        const auto regular = r.pairs(0);
+        ASSERT_EQ(regular.size(), ticks * kBlockFrames);
+        for (std::size_t at = kBlockFrames; at < regular.size(); ++at)
+            ASSERT_EQ(regular[at].left, ScriptedDevice::value(0, at - kBlockFrames)) << "pair " << at << " of the stream";
+        const auto in_blocks_pairs = r.pairs(1);
+        const std::size_t sounding_to = c.quiet ? *c.quiet : ticks;
+        ASSERT_GT(sounding_to, 2 * c.block + 1);
+        for (std::size_t tick = 2 * c.block + 1; tick < sounding_to; ++tick)
+            ASSERT_EQ(in_blocks_pairs[tick * kBlockFrames].left, ScriptedDevice::value(tick - 1, 0)) << "tick " << tick;
+    }
+}
+
 // Each block after the stream's start holds the device's audio of its own place: the
 // stream's first 10 ms are the block of silence that ffmpeg read at the start, so the first
 // tick's block is the device's 10 ms that began 10 ms after the start, at the device's pace,

@@ -58,7 +58,7 @@ TEST(RingArgs, Table) {
     };
     const std::vector<Case> cases{
         {"defaults, one track", defaults, Encoder::libx264, "/r", screen(2560, 1440, 0, 0), ":0",
-         "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -thread_queue_size 68 -video_size 2560x1440 -i :0+0,0 "
+         "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -thread_queue_size 27 -video_size 2560x1440 -i :0+0,0 "
          "-thread_queue_size 1024 -probesize 32 -f f32le -ar 48000 -ac 2 -i pipe:0 -filter_complex [0:v]format=yuv420p[v];[1:a]pan=stereo|c0=c0|c1=c1[t0] "
          "-map [v] -map [t0] " + x264_60 + " -c:a aac -b:a 160k " + ring60},
         {"no track", silent, Encoder::libx264, "/r", screen(2560, 1440, 0, 0), ":0",
@@ -72,7 +72,7 @@ TEST(RingArgs, Table) {
          "-c:a aac -b:a 160k " + ring60},
         {"vaapi, fallback screen, DISPLAY unset", defaults, Encoder::h264_vaapi, "/r", fallback_screen(),
          std::nullopt,
-         "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -thread_queue_size 68 -i :0 -vaapi_device /dev/dri/renderD128 "
+         "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -thread_queue_size 17 -i :0 -vaapi_device /dev/dri/renderD128 "
          "-thread_queue_size 1024 -probesize 32 -f f32le -ar 48000 -ac 2 -i pipe:0 -filter_complex "
          "[0:v]crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0,format=nv12,hwupload[v];"
          "[1:a]pan=stereo|c0=c0|c1=c1[t0] -map [v] -map [t0] -r 60 -frame_drop_threshold 0.5 -c:v h264_vaapi -qp 23 -bf 0 -g 60 -c:a aac -b:a 160k " +
@@ -109,6 +109,23 @@ TEST(RingArgs, Table) {
         test::ScopedEnv env{{"DISPLAY", c.display}};
         EXPECT_EQ(joined(ring_args(c.config, c.encoder, c.ring, c.screen)), c.args) << c.what;
     }
+}
+
+// The frames ffmpeg holds while the sound is late get a budget in bytes: the wait is as long
+// as it lasts, a second at most, never less than the mixer's wait for a busy machine.
+TEST(RingArgs, LongestAudioWaitFollowsTheFramesBudget) {
+    struct Case {
+        std::uint32_t width, height, fps;
+        long long milliseconds;
+    };
+    const Case cases[] = {
+        {1280, 720, 60, 1000}, {1920, 1080, 30, 1000}, {1920, 1080, 60, 539}, {2560, 1440, 144, 126},
+        {3840, 2160, 30, 269}, {3840, 2160, 60, 134},  {640, 360, 240, 1000}, {3840, 2160, 240, 100},
+        {1279, 719, 60, 1000}, {0, 0, 60, 134},  // the whole display, taken as 4K
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(longest_audio_wait(screen(c.width, c.height, 0, 0), c.fps).count(), c.milliseconds)
+            << c.width << "x" << c.height << " at " << c.fps;
 }
 
 TEST(RingArgs, EveryTrackIsOneArgumentEach) {

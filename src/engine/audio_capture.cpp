@@ -68,7 +68,7 @@ Result<TrackCapture> open_track(const AudioHost&, const Track& track) {
     const auto config = default_stream_config(device.pcm_name, track_direction(track.source));
     if (!config) return audio_error(vc::format("{} config: {}", track.name, config.error()));
 
-    auto queue = std::make_shared<FrameQueue>();
+    auto queue = std::make_shared<FrameQueue>(config->rate);
     const auto chosen = capture_callback(track.name, config->format);
     if (!chosen) return std::unexpected(chosen.error());
     const CaptureCallback callback = *chosen;

@@ -96,6 +96,7 @@ void run_audio_mixer(MixerArgs args) {
     std::optional<MixerState> mixer;
     mixer.emplace(mix_tracks(captures), std::move(levels), args.context);
     mixer->detector_track = microphone.value_or(0);
+    for (MixTrack& track : mixer->tracks) track.pace.longest_wait = args.longest_wait;
     if (args.config.voice.enabled) {
         if (microphone) {
             auto [chunks_tx, chunks_rx] = make_queue<VoiceChunk>(kVoiceQueueSlots);

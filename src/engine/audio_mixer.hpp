@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/audio_levels.hpp"
+#include "engine/delivery_rhythm.hpp"
 #include "engine/messages.hpp"
 #include "engine/settings.hpp"
 
@@ -31,6 +33,8 @@ struct MixerArgs {
     Receiver<StdinWriter> writer;   // one slot
     Config config;
     StopFlag stop;
+    // The longest the stream may wait for a late device (longest_audio_wait).
+    std::chrono::steady_clock::duration longest_wait = kLongestAudioWait;
 };
 
 void run_audio_mixer(MixerArgs args);

@@ -8,6 +8,7 @@
 // tick's audio has come), never while doing other work.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <span>
 
 #include "engine/delivery_rhythm.hpp"
+#include "engine/stream_rate.hpp"
 
 namespace vc {
 
@@ -67,10 +69,14 @@ struct Deliveries {
 
 class FrameQueue {
 public:
-    // Far above what the mixer keeps (its backlog, at most the longest wait): reached only
-    // when nobody takes pairs any more, and then the oldest go, so a stalled mixer cannot
-    // grow memory for ever.
-    static constexpr std::size_t kCapacity = 96000;
+    // Two seconds of the device's pairs: far above what the mixer keeps (its backlog, at
+    // most the longest wait and what came while a tick waited), whatever the device's rate.
+    // Reached only when nobody takes pairs any more, and then the oldest go, so a stalled
+    // mixer cannot grow memory for ever.
+    static constexpr std::size_t kCapacitySeconds = 2;
+    explicit FrameQueue(std::uint32_t device_rate = kStreamRate)
+        : capacity_(kCapacitySeconds * std::max<std::uint32_t>(device_rate, 1)) {}
+    std::size_t capacity() const { return capacity_; }
 
     // The queue under its lock, for the mixer's trim and take.
     class Locked {
@@ -114,8 +120,8 @@ public:
             deliveries_.losses += after_loss ? 1 : 0;
             rhythm_.note(arrived);
             deliveries_.longest_gap = rhythm_.longest_gap();
-            if (pairs_.size() > kCapacity)
-                pairs_.erase(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(pairs_.size() - kCapacity));
+            if (pairs_.size() > capacity_)
+                pairs_.erase(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(pairs_.size() - capacity_));
             signal = signal_;
         }
         if (signal) signal->ring();
@@ -127,6 +133,7 @@ public:
     }
 
 private:
+    const std::size_t capacity_;
     std::mutex mutex_;
     std::deque<StereoPair> pairs_;
     Deliveries deliveries_;

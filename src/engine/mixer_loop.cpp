@@ -109,7 +109,7 @@ TickWait tick_wait(MixerState& mixer, TickTime tick) {
         const Deliveries deliveries = locked.deliveries();
         if (ready_to_take(locked.pairs().size(), deliveries, track.resample, track.pace, tick)) continue;
         wait.ready = false;
-        const auto given_up = tick.deadline + audio_wait(deliveries);
+        const auto given_up = tick.deadline + audio_wait(deliveries, track.pace);
         if (tick.now < given_up) wait.until = std::min(wait.until.value_or(given_up), given_up);
     }
     return wait;

@@ -51,7 +51,7 @@ void start_track(std::deque<StereoPair>& queue, ResampleState& resample, TrackPa
     queue.clear();
     resample = ResampleState{.ratio = resample.ratio};
     // The device's pace is learnt from the stream's start.
-    pace = TrackPace{.padded = true, .stream_start = started};
+    pace = TrackPace{.padded = true, .stream_start = started, .longest_wait = pace.longest_wait};
 }
 
 }  // namespace vc

@@ -104,15 +104,18 @@ std::size_t pairs_lost(Deliveries deliveries, const ResampleState& resample, Tra
 
 }  // namespace
 
-std::chrono::steady_clock::duration audio_wait(Deliveries deliveries) {
+std::chrono::steady_clock::duration audio_wait(Deliveries deliveries, const TrackPace& pace) {
     using Duration = std::chrono::steady_clock::duration;
     const Duration rhythm = deliveries.longest_gap + kRhythmMargin;
-    return std::clamp<Duration>(rhythm, kLateBudget, kLongestAudioWait);
+    return std::clamp<Duration>(rhythm, kLateBudget, std::max<Duration>(kLateBudget, pace.longest_wait));
 }
 
-std::size_t backlog_limit(Deliveries deliveries, const ResampleState& resample) {
-    const auto wait = std::chrono::duration<double>(audio_wait(deliveries)).count();
-    return std::max(kBacklogPairs, static_cast<std::size_t>(pairs_in(wait, resample)));
+std::size_t backlog_limit(Deliveries deliveries, const ResampleState& resample, const TrackPace& pace,
+                          std::chrono::steady_clock::duration waited) {
+    const auto wait = std::chrono::duration<double>(audio_wait(deliveries, pace)).count();
+    const auto held_up = std::chrono::duration<double>(std::max(waited, std::chrono::steady_clock::duration::zero()));
+    return std::max(kBacklogPairs, static_cast<std::size_t>(pairs_in(wait, resample))) +
+           static_cast<std::size_t>(pairs_in(held_up.count(), resample));
 }
 
 std::size_t pairs_behind(Deliveries deliveries, const ResampleState& resample, const TrackPace& pace) {
@@ -123,7 +126,7 @@ std::size_t pairs_behind(Deliveries deliveries, const ResampleState& resample, c
 
 bool gone_quiet(Deliveries deliveries, const TrackPace& pace, std::chrono::steady_clock::time_point now) {
     if (deliveries.delivered == 0) return now - pace.stream_start >= kLateBudget;
-    return now - deliveries.last_arrival >= kQuietAfter;
+    return now - deliveries.last_arrival >= std::max<std::chrono::steady_clock::duration>(kLateBudget, pace.longest_wait);
 }
 
 bool ready_to_take(std::size_t queued, Deliveries deliveries, const ResampleState& resample, const TrackPace& pace,
@@ -132,7 +135,8 @@ bool ready_to_take(std::size_t queued, Deliveries deliveries, const ResampleStat
     const double off = misplaced(queued, deliveries, resample, pace, tick.deadline);
     if (off > pairs_in(kMisplacedSeconds, resample)) return true;  // its pairs are gone: it is silent
     if (says_lost(deliveries, resample, pace, pace.quiet)) return true;  // silence will stand in for it
-    const std::size_t late = std::min(late_pairs(off, resample, pace), backlog_limit(deliveries, resample));
+    const std::size_t late =
+        std::min(late_pairs(off, resample, pace), backlog_limit(deliveries, resample, pace, tick.now - tick.deadline));
     return queued >= pairs_wanted(resample) + late;
 }
 
@@ -162,7 +166,8 @@ TakeReport take_pairs(std::deque<StereoPair>& queue, Deliveries deliveries, Resa
         }
         drop_front(queue, report.late + report.quiet);
     }
-    if (queue.size() > want + backlog_limit(deliveries, resample)) {
+    const auto waited = tick ? tick->now - tick->deadline : std::chrono::steady_clock::duration::zero();
+    if (queue.size() > want + backlog_limit(deliveries, resample, pace, waited)) {
         report.backlog = queue.size() - want;
         drop_front(queue, report.backlog);
     }

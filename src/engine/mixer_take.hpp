@@ -64,18 +64,25 @@ inline constexpr auto kRhythmMargin = std::chrono::milliseconds(50);
 // delivers again (a device that opens but delivers nothing, a suspended sound server's
 // monitor). One that has delivered nothing since the stream began has gone quiet once that
 // has lasted kLateBudget; one that delivered before, once it has delivered nothing for
-// longer than any wait: until then a starved sound server, or a device between two of its
-// blocks, may still hand over what it held, in time for the ticks that wait for it.
+// longer than any wait (TrackPace::longest_wait): until then a starved sound server, or a
+// device between two of its blocks, may still hand over what it held, in time for the ticks
+// that wait for it. kQuietAfter is the longest that can be.
 inline constexpr auto kQuietAfter = kLongestAudioWait;
 
+struct TrackPace;
+
 // How long a tick waits past its deadline for the track's audio: kLateBudget, or the
-// device's longest gap between deliveries lately and kRhythmMargin, at most
-// kLongestAudioWait.
-std::chrono::steady_clock::duration audio_wait(Deliveries deliveries);
+// device's longest gap between deliveries lately and kRhythmMargin, at most the stream's
+// longest wait.
+std::chrono::steady_clock::duration audio_wait(Deliveries deliveries, const TrackPace& pace);
 
 // The most a track's queue may hold past a tick's take before its oldest pairs are cut, in
-// device pairs: kBacklogPairs, or as much as the device hands over at once (its wait).
-std::size_t backlog_limit(Deliveries deliveries, const ResampleState& resample);
+// device pairs: kBacklogPairs, or as much as the device hands over at once (its wait), and
+// on top of that as much as came while the tick was held up (`waited` past its deadline:
+// for another track's late audio, or a mixer that fell behind). Every track queues the whole
+// wait of the slowest, and what it queued belongs to the ticks that follow.
+std::size_t backlog_limit(Deliveries deliveries, const ResampleState& resample, const TrackPace& pace,
+                          std::chrono::steady_clock::duration waited);
 
 // When a tick is due, and the moment it looks or takes (later, once it waited for audio).
 struct TickTime {
@@ -112,9 +119,13 @@ struct TrackPace {
     // The device has gone quiet: it is not waited for. When it delivers again, silence stands
     // in for what it missed, as after a loss it says.
     bool quiet = false;
+    // The longest the stream waits for any device's late audio: as long as ffmpeg can hold
+    // the frames it grabs meanwhile (longest_audio_wait, ring_args.hpp), at most
+    // kLongestAudioWait. A device silent for longer has gone quiet.
+    std::chrono::steady_clock::duration longest_wait = kLongestAudioWait;
 };
 
-// Whether the device has gone quiet by `now` (kQuietAfter).
+// Whether the device has gone quiet by `now` (see kQuietAfter).
 bool gone_quiet(Deliveries deliveries, const TrackPace& pace, std::chrono::steady_clock::time_point now);
 
 // How far behind its own pace the device's newest block came, in device pairs (0 before the

@@ -35,14 +35,15 @@ constexpr std::string_view kNoVideoNotice =
 }
 
 // The audio mixer for one attempt, once it has reported which tracks opened.
-Result<std::optional<AudioCapture>> start_audio(const Config& config, const RecorderContext& context) {
+Result<std::optional<AudioCapture>> start_audio(const Config& config, const RecorderContext& context,
+                                                std::chrono::steady_clock::duration longest_wait) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [setup_tx, setup_rx] = make_queue<AudioSetup>(1);
     auto [writer_tx, writer_rx] = make_queue<StdinWriter>(1);
     std::thread thread;
     try {
         thread = std::thread(run_audio_mixer, MixerArgs{context, std::move(setup_tx), std::move(writer_rx),
-                                                        clone_config(config), stop});
+                                                        clone_config(config), stop, longest_wait});
     } catch (const std::system_error& e) {
         return io_error("spawning audio thread", e.code().value());
     }
@@ -90,7 +91,7 @@ Result<Attempt> attempt(const Config& config, const RecorderContext& context, En
 
     std::optional<AudioCapture> audio;
     if (std::any_of(config.tracks.begin(), config.tracks.end(), [](const Track& t) { return t.enabled; })) {
-        auto started = start_audio(config, context);
+        auto started = start_audio(config, context, longest_audio_wait(screen, config.fps));
         if (!started) return std::unexpected(started.error());
         audio = std::move(*started);
     }

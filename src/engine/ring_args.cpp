@@ -1,8 +1,9 @@
 #include "engine/ring_args.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
-#include "engine/delivery_rhythm.hpp"
+#include "engine/mixer_take.hpp"
 #include "engine/format.hpp"
 #include "engine/ring_files.hpp"
 #include "engine/stream_rate.hpp"
@@ -43,6 +44,14 @@ std::string segment_pattern(const std::filesystem::path& ring_dir) {
 
 }  // namespace
 
+std::chrono::milliseconds longest_audio_wait(const Screen& screen, std::uint32_t fps) {
+    const std::uint64_t width = screen.width != 0 ? even_size(screen.width) : 3840;
+    const std::uint64_t height = screen.width != 0 ? even_size(screen.height) : 2160;
+    const std::uint64_t bytes_per_second = std::max<std::uint64_t>(1, width * height * 4 * fps);
+    const auto lasts = std::chrono::milliseconds(kWaitingFramesBudget * 1000 / bytes_per_second);
+    return std::clamp<std::chrono::milliseconds>(lasts, kLateBudget, kLongestAudioWait);
+}
+
 std::vector<std::string> ring_args(const Config& config, Encoder encoder,
                                    const std::filesystem::path& ring_dir, const Screen& screen) {
     std::size_t tracks = 0;
@@ -56,11 +65,12 @@ std::vector<std::string> ring_args(const Config& config, Encoder encoder,
     std::vector<std::string> args{"-f", "x11grab", "-draw_mouse", "1", "-framerate", format("{}", config.fps),
                                   "-fpsprobesize", "0"};
     // ffmpeg takes the picture on only as far as the sound has come: while the mixer waits
-    // for a device that delivers in blocks (up to kLongestAudioWait), the grabbed frames wait
-    // in this queue. With ffmpeg's own 8 the grab would stall instead, and the picture
-    // freeze for the rest of each wait. Frames queue only while audio is late.
+    // for a device whose audio is late (longest_audio_wait), the grabbed frames wait in this
+    // queue. With ffmpeg's own 8 the grab would stall instead, and the picture freeze for the
+    // rest of each wait. Frames queue only while audio is late, or the encoder lags the grab.
     if (tracks > 0) {
-        const auto waiting_frames = config.fps * kLongestAudioWait.count() / 1000;
+        const auto wait = longest_audio_wait(screen, config.fps);
+        const auto waiting_frames = (static_cast<std::uint64_t>(config.fps) * wait.count() + 999) / 1000;
         args.insert(args.end(), {"-thread_queue_size", format("{}", waiting_frames + kFfmpegQueuedPackets)});
     }
     if (screen.width != 0) {

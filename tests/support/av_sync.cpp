@@ -414,12 +414,16 @@ Offset SyncRig::reference(int flashes) {
 
 std::expected<Engine, std::string> SyncRig::start_engine(std::uint32_t replay_seconds, int fps,
                                                          std::optional<std::string> device) {
+    return start_engine(replay_seconds, fps, {Track{.name = "Desk", .source = TrackSource::Input, .device = std::move(device)}});
+}
+
+std::expected<Engine, std::string> SyncRig::start_engine(std::uint32_t replay_seconds, int fps, std::vector<Track> tracks) {
     Config config = default_config();
     config.encoder = "libx264";
     config.replay_seconds = replay_seconds;
     config.fps = static_cast<std::uint32_t>(fps);
     config.clips_dir = home_ / "clips";
-    config.tracks = {Track{.name = "Desk", .source = TrackSource::Input, .device = std::move(device)}};
+    config.tracks = std::move(tracks);
     engine_started_ = Clock::now();
     auto spawned = spawn_engine(config, probes_);
     if (!spawned) return std::unexpected(format_engine_error(spawned.error()));
@@ -517,6 +521,35 @@ std::expected<SyncRig::BlockBreaks, std::string> SyncRig::block_tone_breaks(std:
         if (b->seconds < replay_seconds / 2.0)
             return failure("too little tone: clip " + describe(breaks.clip) + "; ffmpeg alone " +
                            describe(breaks.ffmpeg_alone));
+    return breaks;
+}
+
+std::expected<SyncRig::TwoTrackBreaks, std::string> SyncRig::two_track_breaks(std::chrono::milliseconds block,
+                                                                           std::uint32_t replay_seconds) {
+    const auto run = format("blocks-{}", ++references_);
+    const auto fifo = home_ / (run + ".fifo");
+    pulse_.add_pipe_source(run, fifo);
+    pulse_.set_default_source(run);
+    SteadyTone steady;
+    BlockTone tone(fifo, block);
+    MonitorRecorder regular_alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-regular.raw"));
+    MonitorRecorder blocks_alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-blocks.raw"), run);
+    auto engine = start_engine(replay_seconds, 30,
+                               {Track{.name = "Desk", .source = TrackSource::Input, .device = "vc_desk"},
+                                Track{.name = "Blocks", .source = TrackSource::Input, .device = std::nullopt}});
+    if (!engine) return std::unexpected(engine.error());
+    // Past the start, where the device's first block and its first gap are lost before its
+    // rhythm is known.
+    const auto clip = save_when_listed(*engine, replay_seconds + 3.0);
+    engine->commands.send(command::Stop{});
+    if (!clip) return std::unexpected(clip.error());
+    TwoTrackBreaks breaks{{find_breaks(decoded_mono(clip->path, 0)), find_breaks(regular_alone.finish())},
+                          {find_breaks(decoded_mono(clip->path, 1)), find_breaks(blocks_alone.finish())}};
+    for (const BlockBreaks* track : {&breaks.regular, &breaks.in_blocks})
+        for (const Breaks* b : {&track->clip, &track->ffmpeg_alone})
+            if (b->seconds < replay_seconds / 2.0)
+                return failure("too little tone: clip " + describe(track->clip) + "; ffmpeg alone " +
+                               describe(track->ffmpeg_alone));
     return breaks;
 }
 

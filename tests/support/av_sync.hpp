@@ -154,6 +154,8 @@ public:
     // source), once its ring has listed two seconds.
     std::expected<Engine, std::string> start_engine(std::uint32_t replay_seconds = 12, int fps = 60,
                                                     std::optional<std::string> device = "vc_desk");
+    // The same with these tracks.
+    std::expected<Engine, std::string> start_engine(std::uint32_t replay_seconds, int fps, std::vector<Track> tracks);
 
     // A whole clip of `replay_seconds` from a running engine recording at `fps`, with a flash
     // and a tone every 2 s from its first second to its last, and ffmpeg alone recording the
@@ -186,6 +188,16 @@ public:
     };
     std::expected<BlockBreaks, std::string> block_tone_breaks(std::chrono::milliseconds block,
                                                               std::uint32_t replay_seconds);
+
+    // Two tracks at once: the steady tone played into the null sink, recorded from its
+    // monitor ("vc_desk"), and beside it the steady tone from a device in blocks of `block`,
+    // the sound server's default source; each recorded by ffmpeg alone as well. The breaks of
+    // each track in a whole clip and in ffmpeg alone.
+    struct TwoTrackBreaks {
+        BlockBreaks regular, in_blocks;
+    };
+    std::expected<TwoTrackBreaks, std::string> two_track_breaks(std::chrono::milliseconds block,
+                                                                std::uint32_t replay_seconds);
 
 private:
     // ffmpeg alone recording the screen and the sound server's monitor (or, with `alsa`, the

@@ -138,8 +138,8 @@ std::vector<float> MonitorRecorder::finish() {
     return read_floats(raw_);
 }
 
-std::vector<float> decoded_mono(const std::filesystem::path& file) {
-    Command command("ffmpeg", {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000",
+std::vector<float> decoded_mono(const std::filesystem::path& file, int stream) {
+    Command command("ffmpeg", {"-v", "error", "-i", file.string(), "-map", "0:a:" + std::to_string(stream), "-ac", "1", "-ar", "48000",
                                "-f", "f32le", "-"});
     command.stdin_mode = Stdio::null_device;
     auto output = Process::output(std::move(command));

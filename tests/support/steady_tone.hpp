@@ -82,8 +82,9 @@ private:
     std::filesystem::path raw_;
 };
 
-// The first audio stream of `file` decoded to 48 kHz mono floats; empty when ffmpeg fails.
-std::vector<float> decoded_mono(const std::filesystem::path& file);
+// Audio stream `stream` (the first by default) of `file` decoded to 48 kHz mono floats;
+// empty when ffmpeg fails.
+std::vector<float> decoded_mono(const std::filesystem::path& file, int stream = 0);
 
 struct Breaks {
     std::vector<double> holes;    // start of each hole, seconds into the samples
