@@ -722,6 +722,29 @@ TEST_F(MixerLoop, RegularTrackBesideOneInBlocksOrGoneQuietKeepsAllItsSound) {
     }
 }
 
+// A device whose blocks lie further apart than the longest wait (the sound server's sine
+// source hands over 2 s at a time) is no quiet device: each block's audio is waited for as
+// long as any device's, so each keeps its last second in its place and loses only the rest.
+TEST_F(MixerLoop, BlocksLongerThanTheLongestWaitLoseOnlyTheirExcess) {
+    ScriptedRun r(1, [](std::vector<ScriptedDevice>& devices) { devices[0].late = in_blocks(200); });
+    ASSERT_TRUE(r.stream);
+    r.clock.stop_at = 12s;
+    const std::uint64_t ticks = r.run();
+
+    const auto pairs = r.pairs(0);
+    ASSERT_EQ(pairs.size(), ticks * kBlockFrames);
+    const std::size_t longest_wait_ticks = kLongestAudioWait / 10ms;
+    for (std::size_t tick = 401; tick < 1000; ++tick) {
+        // The block that brings the tick's audio comes when its last period is due.
+        const std::size_t came = (tick - 1) / 200 * 200 + 199;
+        const bool in_time = came + 1 <= tick + longest_wait_ticks - 1;
+        const bool in_place = pairs[tick * kBlockFrames].left == ScriptedDevice::value(tick - 1, 0);
+        if (came + 1 < tick + longest_wait_ticks - 2 || came + 1 > tick + longest_wait_ticks + 2)
+            ASSERT_EQ(in_place, in_time) << "tick " << tick;
+        if (!in_place) ASSERT_EQ(pairs[tick * kBlockFrames], StereoPair{}) << "tick " << tick;
+    }
+}
+
 // Each block after the stream's start holds the device's audio of its own place: the
 // stream's first 10 ms are the block of silence that ffmpeg read at the start, so the first
 // tick's block is the device's 10 ms that began 10 ms after the start, at the device's pace,

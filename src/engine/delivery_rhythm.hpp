@@ -23,6 +23,10 @@ inline constexpr auto kLongestAudioWait = std::chrono::milliseconds(1000);
 // block device's every gap, short enough that a device which goes back to short blocks
 // soon costs no more latency.
 inline constexpr auto kRhythmWindow = std::chrono::seconds(2);
+// A gap longer than a window is a spell of quiet, not the device's rhythm. Blocks between
+// the longest wait and this (the sound server's sine source hands over 2 s at a time) are
+// waited for as long as any device is, and lose only what comes later than that.
+inline constexpr auto kLongestRhythm = kRhythmWindow + std::chrono::milliseconds(500);
 
 class DeliveryRhythm {
 public:
@@ -42,8 +46,7 @@ public:
                 previous_ = std::exchange(current_, Duration::zero());
                 window_start_ += kRhythmWindow;
             }
-            // A gap past the longest wait is a spell of quiet, not the device's rhythm.
-            if (const Duration gap = arrival - *last_; gap < kLongestAudioWait) current_ = std::max(current_, gap);
+            if (const Duration gap = arrival - *last_; gap < kLongestRhythm) current_ = std::max(current_, gap);
         }
         last_ = arrival;
     }

@@ -126,7 +126,10 @@ std::size_t pairs_behind(Deliveries deliveries, const ResampleState& resample, c
 
 bool gone_quiet(Deliveries deliveries, const TrackPace& pace, std::chrono::steady_clock::time_point now) {
     if (deliveries.delivered == 0) return now - pace.stream_start >= kLateBudget;
-    return now - deliveries.last_arrival >= std::max<std::chrono::steady_clock::duration>(kLateBudget, pace.longest_wait);
+    // A device between two of its blocks is not quiet, however long they lie apart.
+    using Duration = std::chrono::steady_clock::duration;
+    const Duration quiet_after = std::max<Duration>({kLateBudget, pace.longest_wait, deliveries.longest_gap + kRhythmMargin});
+    return now - deliveries.last_arrival >= quiet_after;
 }
 
 bool ready_to_take(std::size_t queued, Deliveries deliveries, const ResampleState& resample, const TrackPace& pace,

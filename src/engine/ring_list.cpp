@@ -99,7 +99,10 @@ std::vector<Segment> parse_ring_list(std::string_view text) {
 }
 
 std::vector<Segment> choose_segments(const std::vector<Segment>& segments, std::uint32_t replay_seconds) {
-    const double wanted = static_cast<double>(replay_seconds);
+    // The list gives its times to the microsecond, and a length is the difference of two of
+    // them (2.021333 - 1.021333 is a hair under 1): a sum within a microsecond a segment of
+    // the list reaches the length, or a clip of a sound recording would hold a second more.
+    const double wanted = static_cast<double>(replay_seconds) - 1e-6 * static_cast<double>(segments.size());
     double covered = 0.0;
     std::size_t first = segments.size();
     while (first > 0) {
