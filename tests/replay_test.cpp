@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "engine/process.hpp"
+#include "engine/format.hpp"
 #include "engine/replay.hpp"
 #include "engine/ring_list.hpp"
 #include "support/environment.hpp"
@@ -96,8 +97,9 @@ TEST(RingList, ChoosingTheNewest) {
     std::vector<Segment> uneven{{"a", 0.4, 1}, {"b", 2.0, 2}, {"c", 0.0, 3}, {"d", 0.6, 4}};
     // A sound recording's list: every time after the first 21.333 ms on, each length a
     // difference of two of them.
-    const auto sound = parse_ring_list("s0,0.000000,1.021333\ns1,1.021333,2.021333\ns2,2.021333,3.021333\n"
-                                       "s3,3.021333,4.021333\ns4,4.021333,5.021333\ns5,5.021333,6.021333\n");
+    std::string sound_list;
+    for (int i = 6; i <= 20; ++i) sound_list += format("s{},{}.021333,{}.021333\n", i, i, i + 1);
+    const auto sound = parse_ring_list(sound_list);
     for (const Case& c : {
              Case{seconds(32), 30, 30},  // the walk stops when the sum equals the length
              Case{seconds(30), 30, 30},
@@ -105,7 +107,7 @@ TEST(RingList, ChoosingTheNewest) {
              Case{seconds(1), 5, 1},
              Case{uneven, 2, 3},         // 0.6 + 0 + 2.0 reaches 2; the zero-length one stays
              Case{uneven, 3, 4},
-             Case{sound, 5, 5},  // not six: the five newest lengths add up to a hair under 5
+             Case{sound, 10, 10},  // not eleven: the ten newest lengths add up to a hair under 10
          }) {
         const auto chosen = choose_segments(c.listed, c.replay_seconds);
         ASSERT_EQ(chosen.size(), c.chosen);
