@@ -41,7 +41,7 @@ constexpr std::uint32_t kClipSeconds = 30;
 
 
 // One whole clip: its edges and ffmpeg alone's, how far each clip edge lies from ffmpeg
-// alone's median, and the clip's timeline.
+// alone's edge of the same cue (the rule the sync test judges by), and the clip's timeline.
 void print_whole_clip(const char* what, vc::test::SyncRig& rig, vc::Engine& engine, int fps) {
     const auto measured = rig.whole_clip(engine, kClipSeconds, fps);
     if (!measured) {
@@ -49,21 +49,20 @@ void print_whole_clip(const char* what, vc::test::SyncRig& rig, vc::Engine& engi
         std::fflush(stdout);
         return;
     }
-    const double alone = measured->alone_median();
+    const auto compared = measured->compared();
+    const auto fault = vc::test::out_of_step(compared);
     const auto timeline = vc::test::clip_timeline(measured->info.path, fps);
-    double first = 0.0, last = 0.0, worst = 0.0;
-    for (std::size_t i = 0; i < measured->clip.each.size(); ++i) {
-        const double off = measured->clip.each[i] - alone;
-        if (i == 0) first = off;
-        last = off;
-        if (std::abs(off) > std::abs(worst)) worst = off;
-    }
+    double worst = 0.0;
+    for (const auto& difference : compared.differences)
+        if (std::abs(difference.offset) > std::abs(worst)) worst = difference.offset;
     std::printf("  %s:\n    clip         %s\n    ffmpeg alone %s\n    ... on ALSA  %s\n"
-                "    clip - alone (between the two): median %+.1f ms, first edge %+.1f, last %+.1f, worst %+.1f (%zu edges)\n"
+                "    clip - alone, cue by cue: %s\n    worst %+.1f ms; %s\n"
+                "    picture behind its flashes: clip %+.3f s, ffmpeg alone %+.3f s, on ALSA %+.3f s\n"
                 "    timeline: %s\n",
                 what, measured->clip.text().c_str(), measured->alone.text().c_str(), measured->alone_alsa.text().c_str(),
-                (measured->clip.median() - alone) * 1e3, first * 1e3, last * 1e3, worst * 1e3,
-                measured->clip.each.size(), timeline ? timeline->text().c_str() : timeline.error().c_str());
+                compared.text().c_str(), worst * 1e3, fault ? "out of step" : "in step", measured->clip.lag,
+                measured->alone.lag, measured->alone_alsa.lag,
+                timeline ? timeline->text().c_str() : timeline.error().c_str());
     if (measured->info.meta) std::printf("    duration_s in the JSON: %.3f\n", measured->info.meta->duration_s);
     std::fflush(stdout);
 }

@@ -3,7 +3,8 @@
 // the clip with its samples laid end to end as they play. The rig has a latency of its own
 // (the tone's playback buffer, the sound server, the frame grid), so ffmpeg alone records the
 // same screen and sound at the same time (twice, see SyncRig::WholeClip), and every edge of
-// the clip is held against where it puts them.
+// the clip is held against where it puts the same edge: a hiccup of the rig (the sound late
+// in the sound server, a flash painted late) moves that edge for both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,15 +17,11 @@
 namespace vc {
 namespace {
 
-// Users notice sound that lies more than about 40 ms away from its picture: every edge must
-// lie within 45 ms of where ffmpeg alone puts it, and their median within 40 ms.
-constexpr double kEdgeTolerance = 0.045;
-constexpr double kMedianTolerance = 0.040;
 constexpr std::uint32_t kClipSeconds = 30;
 
 // At 30 fps, then at 60 fps in a second engine of the same run (what a screen switch does):
-// every edge of a whole clip, from its first second to its last, where ffmpeg alone puts it,
-// and a timeline without a gap where its segments meet.
+// every edge of a whole clip, from its first second to its last, where ffmpeg alone puts the
+// same edge (test::out_of_step), and a timeline without a gap where its segments meet.
 TEST(ClipSync, EveryEdgeOfAWholeClipLiesWhereFfmpegAlonePutsIt) {
     test::SyncRig rig;
     // The first grab after the display and the sound server start is skewed for any
@@ -36,12 +33,15 @@ TEST(ClipSync, EveryEdgeOfAWholeClipLiesWhereFfmpegAlonePutsIt) {
         ASSERT_TRUE(engine) << engine.error();
         const auto measured = rig.whole_clip(*engine, kClipSeconds, fps);
         ASSERT_TRUE(measured) << measured.error();
-        std::printf("%d fps, sound behind picture:\n  clip         %s\n  ffmpeg alone %s\n  ... on ALSA  %s\n", fps,
-                    measured->clip.text().c_str(), measured->alone.text().c_str(),
-                    measured->alone_alsa.text().c_str());
-        const double alone = measured->alone_median();
-        for (const double edge : measured->clip.each) EXPECT_NEAR(edge, alone, kEdgeTolerance) << measured->clip.text();
-        EXPECT_NEAR(measured->clip.median(), alone, kMedianTolerance) << measured->clip.text();
+        const auto compared = measured->compared();
+        std::printf("%d fps, sound behind picture:\n  clip         %s\n  ffmpeg alone %s\n  ... on ALSA  %s\n"
+                    "  clip less ffmpeg alone, cue by cue: %s\n"
+                    "  picture behind its flashes: clip %+.3f s, ffmpeg alone %+.3f s, on ALSA %+.3f s\n",
+                    fps, measured->clip.text().c_str(), measured->alone.text().c_str(),
+                    measured->alone_alsa.text().c_str(), compared.text().c_str(), measured->clip.lag,
+                    measured->alone.lag, measured->alone_alsa.lag);
+        const auto fault = test::out_of_step(compared);
+        EXPECT_FALSE(fault) << *fault;
 
         const auto timeline = test::clip_timeline(measured->info.path, fps);
         ASSERT_TRUE(timeline) << timeline.error();

@@ -13,6 +13,8 @@
 #include "engine/process.hpp"
 #include "engine/ring_list.hpp"
 
+#include <sys/stat.h>
+
 // Last: Xlib's macros (Status, Bool, ...) would clash with the names above.
 #include <X11/Xlib.h>
 #include <alsa/asoundlib.h>
@@ -101,13 +103,14 @@ long long whole_start_seconds(const std::filesystem::path& file) {
     return static_cast<long long>(std::floor(std::strtod(output->stdout_bytes.c_str(), nullptr)));
 }
 
-// Runs `filters` over one stream of `file`; the chain ends in a metadata printer.
-std::vector<Sample> printed_metadata(const std::filesystem::path& file, const std::string& stream,
-                                     const std::string& filter_option, const std::string& filters,
-                                     const std::string& key) {
+// Runs `filters` over one stream of `file`, `start_seconds` taken off its timestamps; the
+// chain ends in a metadata printer.
+std::vector<Sample> printed_metadata(const std::filesystem::path& file, long long start_seconds,
+                                     const std::string& stream, const std::string& filter_option,
+                                     const std::string& filters, const std::string& key) {
     // -copyts keeps the file's own timestamps, so both streams stay on one timeline; the
     // same whole number of seconds comes off both.
-    Command command("ffmpeg", {"-v", "error", "-copyts", "-itsoffset", std::to_string(-whole_start_seconds(file)), "-i",
+    Command command("ffmpeg", {"-v", "error", "-copyts", "-itsoffset", std::to_string(-start_seconds), "-i",
                                file.string(), "-map", stream, filter_option, filters, "-f", "null", "-"});
     command.stdin_mode = Stdio::null_device;
     command.stderr_mode = Stdio::null_device;
@@ -218,9 +221,9 @@ void RootFlash::set(bool white) {
     XSync(display_, False);
 }
 
-void flash_and_beep(PacedTone& tone, RootFlash& flash, int count, Clock::duration on, Clock::duration off,
-                    std::stop_token stop) {
-    auto next = std::chrono::steady_clock::now();
+void flash_and_beep(PacedTone& tone, RootFlash& flash, Clock::time_point first, int count, Clock::duration on,
+                    Clock::duration off, std::stop_token stop) {
+    auto next = first;
     for (int i = 0; i < count && !stop.stop_requested(); ++i) {
         for (const bool state : {true, false}) {
             std::this_thread::sleep_until(next);
@@ -234,16 +237,17 @@ void flash_and_beep(PacedTone& tone, RootFlash& flash, int count, Clock::duratio
 
 MediaEdges find_edges(const std::filesystem::path& file) {
     MediaEdges edges;
+    edges.start_seconds = whole_start_seconds(file);
     // Mean luma of a small copy of each frame: white is about 235, black 16.
     edges.picture = debounced_edges(
-        printed_metadata(file, "0:v:0", "-vf",
+        printed_metadata(file, edges.start_seconds, "0:v:0", "-vf",
                          "scale=64:36,signalstats,metadata=print:key=lavfi.signalstats.YAVG:file=-",
                          "lavfi.signalstats.YAVG"), 128.0);
     // RMS level of 5 ms windows: the tone is about -9 dB, silence far below -60. The samples
     // are laid end to end from the stream's first one, as a decoder to WAV, an editor or a
     // player that keeps its clock on the sound lays them: a gap in the stream's times moves
     // every later sound against its picture.
-    edges.sound = debounced_edges(printed_metadata(file, "0:a:0", "-af",
+    edges.sound = debounced_edges(printed_metadata(file, edges.start_seconds, "0:a:0", "-af",
                                                    "asetpts=N/SR/TB+STARTPTS,"
                                                    "aformat=channel_layouts=mono,asetnsamples=n=240:p=0,"
                                                    "astats=metadata=1:reset=1,"
@@ -281,20 +285,24 @@ std::vector<double> paired_offsets(const MediaEdges& edges) {
     return offsets;
 }
 
-std::vector<double> scheduled_offsets(const MediaEdges& edges, FlashSchedule schedule) {
+std::vector<CueOffset> scheduled_offsets(const MediaEdges& edges, FlashSchedule schedule, double first_flash) {
     const std::vector<EdgePair> pairs = paired_edges(edges);
     if (pairs.empty()) return {};
     // Each edge's flash on the schedule, counted from the first paired one, and how far its
-    // picture edge lies from that flash's place.
+    // picture edge lies from that flash's place. The first paired one's number on the whole
+    // schedule comes from where the schedule is taken to start; the rest keep their steps
+    // from it, which the picture shows to the frame.
     const auto flash_start = [&](const Edge& edge) { return edge.time - (edge.rising ? 0.0 : schedule.on); };
     const double origin = flash_start(pairs.front().picture);
+    const auto origin_number = static_cast<std::int64_t>(std::round((origin - first_flash) / schedule.period));
     std::vector<double> places, waits;
+    std::vector<std::int64_t> cues;
     for (const EdgePair& pair : pairs) {
-        const double from_origin = flash_start(pair.picture) - origin;
-        const double place = origin + std::round(from_origin / schedule.period) * schedule.period +
-                             (pair.picture.rising ? 0.0 : schedule.on);
+        const double steps = std::round((flash_start(pair.picture) - origin) / schedule.period);
+        const double place = origin + steps * schedule.period + (pair.picture.rising ? 0.0 : schedule.on);
         places.push_back(place);
         waits.push_back(pair.picture.time - place);
+        cues.push_back(2 * (origin_number + static_cast<std::int64_t>(steps)) + (pair.picture.rising ? 0 : 1));
     }
     // The wait as it goes along the recording: a line through its means over the first and
     // the last whole cycles of the frame grid, which a timeline that stretches (a gap where
@@ -315,37 +323,144 @@ std::vector<double> scheduled_offsets(const MediaEdges& edges, FlashSchedule sch
         const double median = median_of(waits, NAN);
         wait_at = [=](double) { return median; };
     }
-    std::vector<double> offsets;
-    for (std::size_t i = 0; i < n; ++i) offsets.push_back(pairs[i].sound.time - (places[i] + wait_at(places[i])));
+    std::vector<CueOffset> offsets;
+    for (std::size_t i = 0; i < n; ++i)
+        offsets.push_back({cues[i], pairs[i].sound.time - (places[i] + wait_at(places[i]))});
     return offsets;
 }
 
-double EdgeOffsets::median() const { return median_of(each, NAN); }
-
-std::string EdgeOffsets::text() const {
-    const auto list = [](const std::vector<double>& values) {
-        std::string out;
-        char number[32];
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            std::snprintf(number, sizeof number, i == 0 ? "%+.1f" : " %+.1f", values[i] * 1e3);
-            out += number;
-        }
-        return out;
-    };
-    char median_text[32];
-    std::snprintf(median_text, sizeof median_text, "%+.1f", median() * 1e3);
-    return std::string(median_text) + " (" + list(each) + ") ms; frame by frame (" + list(raw) + ") ms";
+double picture_lag(const MediaEdges& edges, FlashSchedule schedule, double first_flash) {
+    std::vector<double> lags;
+    for (const Edge& edge : edges.picture) {
+        const double from_first = edge.time - (edge.rising ? 0.0 : schedule.on) - first_flash;
+        lags.push_back(from_first - std::round(from_first / schedule.period) * schedule.period);
+    }
+    return median_of(std::move(lags), NAN);
 }
 
 namespace {
 
-// The edges of `file` edge by edge, once at least `min_pairs` pair up.
-Offset offsets_of(const std::filesystem::path& file, std::size_t min_pairs, const char* what, FlashSchedule schedule) {
+std::vector<double> offsets_only(const std::vector<CueOffset>& each) {
+    std::vector<double> offsets;
+    for (const CueOffset& edge : each) offsets.push_back(edge.offset);
+    return offsets;
+}
+
+long in_ms(double seconds) { return std::lround(seconds * 1e3); }
+
+std::string milliseconds_list(const std::vector<double>& values) {
+    std::string out;
+    char number[32];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::snprintf(number, sizeof number, i == 0 ? "%+.1f" : " %+.1f", values[i] * 1e3);
+        out += number;
+    }
+    return out;
+}
+
+}  // namespace
+
+double EdgeOffsets::median() const { return median_of(offsets_only(each), NAN); }
+
+std::string EdgeOffsets::text() const {
+    char head[64];
+    std::snprintf(head, sizeof head, "%+.1f (cue %lld: ", median() * 1e3,
+                  each.empty() ? 0LL : static_cast<long long>(each.front().cue));
+    return head + milliseconds_list(offsets_only(each)) + ") ms; frame by frame (" + milliseconds_list(raw) + ") ms";
+}
+
+double CueComparison::median() const { return median_of(offsets_only(differences), NAN); }
+
+std::string CueComparison::text() const {
+    char number[64];
+    std::snprintf(number, sizeof number, "median %+.1f ms over %zu cues (", median() * 1e3, differences.size());
+    std::string out = number;
+    for (std::size_t i = 0; i < differences.size(); ++i) {
+        std::snprintf(number, sizeof number, i == 0 ? "%lld: %+.1f" : ", %lld: %+.1f",
+                      static_cast<long long>(differences[i].cue), differences[i].offset * 1e3);
+        out += number;
+    }
+    out += "); " + std::to_string(dropped.size()) + " dropped as misplaced by the rig (";
+    for (std::size_t i = 0; i < dropped.size(); ++i)
+        out += (i == 0 ? "" : ", ") + std::to_string(dropped[i]);
+    return out + ")";
+}
+
+CueComparison compare_cue_by_cue(const std::vector<CueOffset>& clip, const std::vector<CueOffset>& alone,
+                                 const std::vector<CueOffset>& alone_alsa) {
+    // A recording's edge at `cue`, unless it lies far from the recording's own median.
+    const auto placed = [](const std::vector<CueOffset>& recording, double median,
+                           std::int64_t cue) -> std::optional<double> {
+        const auto edge = std::ranges::find(recording, cue, &CueOffset::cue);
+        if (edge == recording.end() || !(std::abs(edge->offset - median) <= kMisplacedByTheRig)) return std::nullopt;
+        return edge->offset;
+    };
+    const double alone_median = median_of(offsets_only(alone), NAN);
+    const double alsa_median = median_of(offsets_only(alone_alsa), NAN);
+    CueComparison comparison;
+    for (const CueOffset& edge : clip) {
+        const auto by_alone = placed(alone, alone_median, edge.cue);
+        const auto by_alsa = placed(alone_alsa, alsa_median, edge.cue);
+        if (by_alone && by_alsa)
+            comparison.differences.push_back({edge.cue, edge.offset - (*by_alone + *by_alsa) / 2.0});
+        else
+            comparison.dropped.push_back(edge.cue);
+    }
+    return comparison;
+}
+
+std::optional<std::string> out_of_step(const CueComparison& comparison) {
+    std::string why;
+    if (comparison.differences.empty() || comparison.differences.size() < comparison.dropped.size())
+        why += format("only {} cues compared, {} dropped; ", comparison.differences.size(), comparison.dropped.size());
+    std::string far;
+    for (const CueOffset& difference : comparison.differences)
+        if (!(std::abs(difference.offset) <= kEdgeTolerance))
+            far += format(" {}", static_cast<long long>(difference.cue));
+    if (!far.empty()) why += format("edges more than {} ms from ffmpeg alone's at cues{}; ", in_ms(kEdgeTolerance), far);
+    if (!comparison.differences.empty() && !(std::abs(comparison.median()) <= kMedianTolerance))
+        why += format("their median more than {} ms off; ", in_ms(kMedianTolerance));
+    if (why.empty()) return std::nullopt;
+    return why + comparison.text();
+}
+
+namespace {
+
+// The file name of the last "file '...'" line of a concat list.
+std::string last_concat_entry(const std::string& list) {
+    std::string name;
+    for (std::size_t start = 0; start < list.size();) {
+        const std::size_t end = std::min(list.find('\n', start), list.size());
+        const std::string_view line(list.data() + start, end - start);
+        if (line.starts_with("file '") && line.ends_with('\''))
+            name = std::filesystem::path(line.substr(6, line.size() - 7)).filename().string();
+        start = end + 1;
+    }
+    return name;
+}
+
+double wall_seconds(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+// The edges of `file` edge by edge, once at least `min_pairs` pair up. `first_flash`: the
+// wall clock at the schedule's first flash less the wall clock at the file's time 0 (nullopt:
+// the file is stamped with the wall clock itself).
+Offset offsets_of(const std::filesystem::path& file, std::size_t min_pairs, const char* what, FlashSchedule schedule,
+                  double first_flash_wall, std::optional<double> file_zero_wall = std::nullopt) {
     const auto edges = find_edges(file);
-    EdgeOffsets offsets{scheduled_offsets(edges, schedule), paired_offsets(edges)};
+    const double first_flash =
+        first_flash_wall - file_zero_wall.value_or(static_cast<double>(edges.start_seconds));
+    EdgeOffsets offsets{scheduled_offsets(edges, schedule, first_flash), paired_offsets(edges),
+                        picture_lag(edges, schedule, first_flash)};
     if (offsets.each.size() < min_pairs)
         return failure(format("{} picture and {} sound edges of {} did not pair up ({})", edges.picture.size(),
                               edges.sound.size(), what, file));
+    // Beyond a quarter of a period, the place of the file on the schedule is too far off to
+    // say which flash each edge answers.
+    if (!(std::abs(offsets.lag) < schedule.period / 4))
+        return failure(format("the picture edges of {} lie {} s from their flashes: which flash each answers is unsure",
+                              what, offsets.lag));
     return offsets;
 }
 
@@ -364,12 +479,38 @@ SyncRig::SyncRig()
     flash_.emplace(xvfb_.display());
 }
 
-double SyncRig::newest_listed_end() const {
+double SyncRig::newest_listed_end() {
     const auto list = home_ / ".cache/vantrelclips/ring/ring.csv";
-    std::error_code ignored;
-    if (!std::filesystem::exists(list, ignored)) return 0.0;
+    // The recorder replaces the list by a rename: the text read belongs to the file status
+    // read around it only if both looks saw the same file.
+    struct stat before{}, after{};
+    if (::stat(list.c_str(), &before) != 0) return 0.0;
     const auto segments = parse_ring_list(read_file(list));
-    return segments.empty() ? 0.0 : segments.back().end;
+    if (segments.empty()) return 0.0;
+    if (::stat(list.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+        after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec) {
+        const double written = static_cast<double>(after.st_mtim.tv_sec) + after.st_mtim.tv_nsec * 1e-9;
+        const double zero = written - segments.back().end;
+        if (!ring_zero_ || zero < *ring_zero_) ring_zero_ = zero;
+    }
+    return segments.back().end;
+}
+
+std::expected<double, std::string> SyncRig::clip_start(const ClipInfo& clip) {
+    // The join's concat list names the segments it was given, oldest first; the newest of
+    // them is still listed (the ring lists two more than a clip takes, and names come round
+    // only after ten more).
+    const auto ring = home_ / ".cache/vantrelclips/ring";
+    const std::string newest = last_concat_entry(read_file(ring / "save.txt"));
+    if (newest.empty()) return failure("no segment in the save's concat list");
+    const auto segments = parse_ring_list(read_file(ring / "ring.csv"));
+    const auto listed = std::ranges::find(segments, newest, &Segment::name);
+    if (listed == segments.end()) return failure(format("the clip's newest segment {} is no longer listed", newest));
+    if (!ring_zero_) return failure("the ring's list was never seen being written");
+    if (!clip.meta) return failure("the clip has no metadata");
+    // The join lays the segments end to end, each its listed length: the clip's time 0 is
+    // the ring's time at the start of its oldest segment.
+    return *ring_zero_ + listed->end - clip.meta->duration_s;
 }
 
 std::expected<Process, std::string> SyncRig::start_alone(const std::filesystem::path& file, int fps, bool alsa) {
@@ -406,10 +547,12 @@ Offset SyncRig::reference(int flashes) {
     const auto file = home_ / format("reference-{}.mkv", ++references_);
     auto ffmpeg = start_alone(file, 60);
     if (!ffmpeg) return std::unexpected(ffmpeg.error());
-    flash_and_beep(*tone_, *flash_, flashes, kOn, kOff);
+    const double first_flash = wall_seconds(std::chrono::system_clock::now());
+    flash_and_beep(*tone_, *flash_, Clock::now(), flashes, kOn, kOff);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last edge reaches the file
     stop_alone(*ffmpeg);
-    return offsets_of(file, static_cast<std::size_t>(2 * flashes - 1), "the reference", kReferenceSchedule);
+    return offsets_of(file, static_cast<std::size_t>(2 * flashes - 1), "the reference", kReferenceSchedule,
+                      first_flash);
 }
 
 std::expected<Engine, std::string> SyncRig::start_engine(std::uint32_t replay_seconds, int fps,
@@ -425,6 +568,7 @@ std::expected<Engine, std::string> SyncRig::start_engine(std::uint32_t replay_se
     config.clips_dir = home_ / "clips";
     config.tracks = std::move(tracks);
     engine_started_ = Clock::now();
+    ring_zero_.reset();
     auto spawned = spawn_engine(config, probes_);
     if (!spawned) return std::unexpected(format_engine_error(spawned.error()));
     if (!wait_for([&] { return newest_listed_end() >= 2.0; }, std::chrono::seconds(30)))
@@ -460,8 +604,10 @@ std::expected<SyncRig::WholeClip, std::string> SyncRig::whole_clip(Engine& engin
     // Flashes until the clip is saved; the clip is the newest `replay_seconds` once the ring
     // lists two more than that since they began, so they run through all of it.
     const double began = std::chrono::duration<double>(Clock::now() - engine_started_).count();
-    std::jthread flashing([this](std::stop_token stop) {
-        flash_and_beep(*tone_, *flash_, std::numeric_limits<int>::max(), kOn, kWholeClipOff, stop);
+    const auto first = Clock::now();
+    const double first_flash = wall_seconds(std::chrono::system_clock::now());
+    std::jthread flashing([this, first](std::stop_token stop) {
+        flash_and_beep(*tone_, *flash_, first, std::numeric_limits<int>::max(), kOn, kWholeClipOff, stop);
     });
     auto clip = save_when_listed(engine, began + replay_seconds + 2.0);
     flashing.request_stop();
@@ -470,13 +616,17 @@ std::expected<SyncRig::WholeClip, std::string> SyncRig::whole_clip(Engine& engin
     stop_alone(*alone);
     stop_alone(*alone_alsa);
     if (!clip) return std::unexpected(clip.error());
+    const auto clip_zero = clip_start(*clip);
+    if (!clip_zero) return std::unexpected(clip_zero.error());
     // Two edges a flash; the clip may cut one at either end.
-    auto in_clip = offsets_of(clip->path, static_cast<std::size_t>(replay_seconds) - 2, "the clip", kWholeClipSchedule);
+    auto in_clip = offsets_of(clip->path, static_cast<std::size_t>(replay_seconds) - 2, "the clip", kWholeClipSchedule,
+                              first_flash, *clip_zero);
     if (!in_clip) return std::unexpected(in_clip.error());
-    auto by_alone = offsets_of(file, static_cast<std::size_t>(replay_seconds), "ffmpeg alone", kWholeClipSchedule);
+    auto by_alone = offsets_of(file, static_cast<std::size_t>(replay_seconds), "ffmpeg alone", kWholeClipSchedule,
+                               first_flash);
     if (!by_alone) return std::unexpected(by_alone.error());
     auto by_alsa = offsets_of(alsa_file, static_cast<std::size_t>(replay_seconds), "ffmpeg alone on ALSA",
-                              kWholeClipSchedule);
+                              kWholeClipSchedule, first_flash);
     if (!by_alsa) return std::unexpected(by_alsa.error());
     return WholeClip{std::move(*in_clip), std::move(*by_alone), std::move(*by_alsa), std::move(*clip)};
 }

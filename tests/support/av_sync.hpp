@@ -14,11 +14,14 @@
 //    recording by ffmpeg alone, and the offset in clips of a running engine; and, with a
 //    steady tone instead (steady_tone.hpp), the breaks of the sound in a clip, in ffmpeg
 //    alone and in a witness reader.
+//  - compare_cue_by_cue and out_of_step are the rule a clip is judged by: each of its edges
+//    against ffmpeg alone's edge of the same flash, recorded at the same time.
 // Owned by one test or benchmark; each object stops what it started when it goes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -85,10 +88,10 @@ private:
     _XDisplay* display_ = nullptr;
 };
 
-// Switches sound and picture on together, `count` times or until `stop` is asked for, each
-// on for `on` and off for `off`.
-void flash_and_beep(PacedTone& tone, RootFlash& flash, int count, Clock::duration on, Clock::duration off,
-                    std::stop_token stop = {});
+// Switches sound and picture on together, the first time at `first`, then `count` times in
+// all or until `stop` is asked for, each on for `on` and off for `off`.
+void flash_and_beep(PacedTone& tone, RootFlash& flash, Clock::time_point first, int count, Clock::duration on,
+                    Clock::duration off, std::stop_token stop = {});
 
 struct Edge {
     bool rising = false;
@@ -98,6 +101,10 @@ struct Edge {
 struct MediaEdges {
     std::vector<Edge> picture;
     std::vector<Edge> sound;
+    // The whole seconds taken off the file's own timestamps: a file stamped with the wall
+    // clock starts near 1.8e9 s, where ffmpeg's printers keep too few digits. An edge of such
+    // a file lies at `start_seconds + time` on the wall clock.
+    long long start_seconds = 0;
 };
 
 // The edges of a file's first video stream (mean luma across the middle), at the times of
@@ -119,22 +126,73 @@ struct FlashSchedule {
     std::size_t cycle_edges = 0;
 };
 
+// An edge's offset by the flash it answers: cue 2k is the rising edge of the schedule's k-th
+// flash (counted from 0), cue 2k + 1 its falling edge. Recordings made at the same time
+// meet at the same cue, however long each ran before it.
+struct CueOffset {
+    std::int64_t cue = 0;
+    double offset = 0.0;  // seconds of sound behind picture
+
+    bool operator==(const CueOffset&) const = default;
+};
+
 // The same, with each sound edge held against where its flash's picture lies on average. A
 // picture edge shows in the first frame grabbed after its flash, up to a frame later; as the
 // flashes move over the frame grid, that wait differs from flash to flash by up to a frame,
 // which says nothing about the sound. So each picture edge's place is its flash's place on
 // the schedule plus the mean wait over whole cycles of the grid there (a line through the
 // first and the last cycle, so that a picture timeline that stretches still shows).
-std::vector<double> scheduled_offsets(const MediaEdges& edges, FlashSchedule schedule);
+// `first_flash` is where the schedule's first flash lies on the file's timeline, known to
+// well within half a period: it tells which flash each edge answers.
+std::vector<CueOffset> scheduled_offsets(const MediaEdges& edges, FlashSchedule schedule, double first_flash);
+
+// How far the picture's edges lie behind the flashes they answer, by where the schedule's
+// first flash is taken to lie on the file's timeline (the median, within half a period either
+// way): the rig's latency, a few frames, plus whatever that place is off by. Near half a
+// period, which flash an edge answers is a guess. NaN without edges.
+double picture_lag(const MediaEdges& edges, FlashSchedule schedule, double first_flash);
 
 // The offsets of one recording, edge by edge.
 struct EdgeOffsets {
-    std::vector<double> each;  // scheduled_offsets
-    std::vector<double> raw;   // paired_offsets: each edge against its own frame
-    double median() const;     // of `each`
-    // "+51.2 (+50.1 +52.0 ...) ms; frame by frame (+45.0 +60.0 ...) ms"
+    std::vector<CueOffset> each;  // scheduled_offsets
+    std::vector<double> raw;      // paired_offsets: each edge against its own frame
+    double lag = 0.0;             // picture_lag
+    double median() const;        // of `each`
+    // "+51.2 (cue 12: +50.1 +52.0 ...) ms; frame by frame (+45.0 +60.0 ...) ms"
     std::string text() const;
 };
+
+// Users notice sound that lies more than about 40 ms away from its picture: every edge of a
+// clip must lie within 45 ms of where ffmpeg alone puts the same edge, and their median
+// within 40 ms.
+inline constexpr double kEdgeTolerance = 0.045;
+inline constexpr double kMedianTolerance = 0.040;
+// An edge of ffmpeg alone further than this from its own recording's median was misplaced by
+// the rig (the flash's sound late in the sound server, a flash painted late, an edge misread):
+// the clip, recording the same moment, may show it too, or not, so that cue proves nothing.
+inline constexpr double kMisplacedByTheRig = 0.045;
+
+// A clip's edges held against ffmpeg alone's, cue by cue.
+struct CueComparison {
+    // The clip's offset less ffmpeg alone's at the same cue (between its two recordings).
+    std::vector<CueOffset> differences;
+    // The clip's cues that count for neither: one of ffmpeg alone's recordings put the edge
+    // more than kMisplacedByTheRig from its own median, or has no edge there.
+    std::vector<std::int64_t> dropped;
+    double median() const;  // of the differences; NaN without any
+    // "median +2.1 ms over 28 cues (12: +2.9, 13: +1.0, ...); 2 dropped as misplaced by the rig (17, 23)"
+    std::string text() const;
+};
+
+// Each edge of `clip` against the mean of `alone` and `alone_alsa` at the same cue (ffmpeg
+// alone's two recordings, which put the sound a little off the truth on either side of it).
+CueComparison compare_cue_by_cue(const std::vector<CueOffset>& clip, const std::vector<CueOffset>& alone,
+                                 const std::vector<CueOffset>& alone_alsa);
+
+// Why the clip's sound is out of step with ffmpeg alone's, or nullopt when it is not: every
+// compared edge within kEdgeTolerance, their median within kMedianTolerance, and at least as
+// many cues compared as dropped (a rig that misplaced most of them tells nothing).
+std::optional<std::string> out_of_step(const CueComparison& comparison);
 
 // Seconds of sound behind picture, edge by edge, or why there is no figure.
 using Offset = std::expected<EdgeOffsets, std::string>;
@@ -163,12 +221,13 @@ public:
     // ffmpeg stamps by the server's word of its latency, and from the ALSA device the engine
     // records, which it stamps by when its periods come. Each of them puts the sound a little
     // off the truth, by some 10 ms and more from run to run, and not by the same amount; the
-    // truth lies between them. Each one's offsets, edge by edge, and the clip.
+    // truth lies between them. Each one's offsets, edge by edge, each edge numbered by the
+    // flash it answers: ffmpeg alone stamps its files with the wall clock, and the clip lies
+    // where the ring's list puts its segments (both against the wall clock at the first flash).
     struct WholeClip {
         EdgeOffsets clip, alone, alone_alsa;
         ClipInfo info;
-        // Where ffmpeg alone puts the sound: between its two recordings' medians.
-        double alone_median() const { return (alone.median() + alone_alsa.median()) / 2.0; }
+        CueComparison compared() const { return compare_cue_by_cue(clip.each, alone.each, alone_alsa.each); }
     };
     std::expected<WholeClip, std::string> whole_clip(Engine& engine, std::uint32_t replay_seconds, int fps);
 
@@ -205,7 +264,12 @@ private:
     std::expected<Process, std::string> start_alone(const std::filesystem::path& file, int fps, bool alsa = false);
     // Ends it as a user would (ffmpeg finishes its file on SIGINT).
     static void stop_alone(Process& ffmpeg);
-    double newest_listed_end() const;
+    // The end of the newest segment the ring lists (0 for none); each look also notes where
+    // the ring's timeline lies on the wall clock (ring_zero_).
+    double newest_listed_end();
+    // Where `clip`, the newest of the ring when it was saved, starts on the wall clock
+    // (seconds since the epoch), from the segments its join was given and the ring's list.
+    std::expected<double, std::string> clip_start(const ClipInfo& clip);
     // Saves a clip once the ring lists `seconds` since the engine started.
     std::expected<ClipInfo, std::string> save_when_listed(Engine& engine, double seconds);
 
@@ -217,6 +281,10 @@ private:
     std::optional<RootFlash> flash_;
     EncoderProbes probes_;
     Clock::time_point engine_started_;
+    // The wall clock (seconds since the epoch) at the running ring's time 0, as closely as the
+    // list shows it: the earliest of each listing's time less the end it lists (a segment is
+    // listed once its end has been grabbed, encoded and muxed, never before).
+    std::optional<double> ring_zero_;
     int references_ = 0;
 };
 
