@@ -651,6 +651,15 @@ std::expected<SyncRig::ToneBreaks, std::string> SyncRig::tone_breaks(std::uint32
     return breaks;
 }
 
+// Why a clip and ffmpeg alone beside it hold too little tone to be judged; nullopt when
+// each holds at least half of the clip's length.
+static std::optional<std::string> lacks_tone(const SyncRig::BlockBreaks& breaks, std::uint32_t replay_seconds) {
+    for (const Breaks* b : {&breaks.clip, &breaks.ffmpeg_alone})
+        if (b->seconds < replay_seconds / 2.0)
+            return "too little tone: clip " + describe(breaks.clip) + "; ffmpeg alone " + describe(breaks.ffmpeg_alone);
+    return std::nullopt;
+}
+
 std::expected<SyncRig::BlockBreaks, std::string> SyncRig::block_tone_breaks(std::chrono::milliseconds block,
                                                                            std::uint32_t replay_seconds) {
     const auto run = format("blocks-{}", ++references_);
@@ -667,10 +676,7 @@ std::expected<SyncRig::BlockBreaks, std::string> SyncRig::block_tone_breaks(std:
     engine->commands.send(command::Stop{});
     if (!clip) return std::unexpected(clip.error());
     BlockBreaks breaks{find_breaks(decoded_mono(clip->path)), find_breaks(alone.finish())};
-    for (const Breaks* b : {&breaks.clip, &breaks.ffmpeg_alone})
-        if (b->seconds < replay_seconds / 2.0)
-            return failure("too little tone: clip " + describe(breaks.clip) + "; ffmpeg alone " +
-                           describe(breaks.ffmpeg_alone));
+    if (auto why = lacks_tone(breaks, replay_seconds)) return failure(std::move(*why));
     return breaks;
 }
 
@@ -696,10 +702,7 @@ std::expected<SyncRig::TwoTrackBreaks, std::string> SyncRig::two_track_breaks(st
     TwoTrackBreaks breaks{{find_breaks(decoded_mono(clip->path, 0)), find_breaks(regular_alone.finish())},
                           {find_breaks(decoded_mono(clip->path, 1)), find_breaks(blocks_alone.finish())}};
     for (const BlockBreaks* track : {&breaks.regular, &breaks.in_blocks})
-        for (const Breaks* b : {&track->clip, &track->ffmpeg_alone})
-            if (b->seconds < replay_seconds / 2.0)
-                return failure("too little tone: clip " + describe(track->clip) + "; ffmpeg alone " +
-                               describe(track->ffmpeg_alone));
+        if (auto why = lacks_tone(*track, replay_seconds)) return failure(std::move(*why));
     return breaks;
 }
 
