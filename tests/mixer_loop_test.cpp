@@ -340,6 +340,16 @@ std::vector<StereoPair> stream_pairs(const FileDescriptor& stream, std::size_t t
     return pairs;
 }
 
+// From the stream's pair `from` on, every pair is the device's own of its place: the first
+// tick's block is the device's first period (the stream's first block is the start's silence).
+::testing::AssertionResult every_pair_in_place(const std::vector<StereoPair>& pairs, std::size_t from) {
+    for (std::size_t at = from; at < pairs.size(); ++at)
+        if (pairs[at].left != ScriptedDevice::value(0, at - kBlockFrames))
+            return ::testing::AssertionFailure() << "pair " << at << " of the stream is " << pairs[at].left << ", not "
+                                                 << ScriptedDevice::value(0, at - kBlockFrames);
+    return ::testing::AssertionSuccess();
+}
+
 // A mixer over `tracks` scripted devices on the scripted clock, writing its stream to a file.
 struct ScriptedRun {
     Fixture f;
@@ -543,8 +553,7 @@ TEST_F(MixerLoop, TrackThatNeverDeliversIsWaitedForOnceThenSilent) {
     const auto live = r.pairs(0);
     const auto dead = r.pairs(1);
     ASSERT_EQ(live.size(), ticks * kBlockFrames);
-    for (std::size_t at = kBlockFrames; at < live.size(); ++at)
-        ASSERT_EQ(live[at].left, ScriptedDevice::value(0, at - kBlockFrames)) << "pair " << at << " of the stream";
+    ASSERT_TRUE(every_pair_in_place(live, kBlockFrames));
     EXPECT_TRUE(std::ranges::all_of(dead, [](const StereoPair& pair) { return pair == StereoPair{}; }));
     EXPECT_EQ(r.clock.waited, kLateBudget);
     ASSERT_GT(late.ticks.size(), 400u);
@@ -605,8 +614,7 @@ TEST_F(MixerLoop, DeviceLateForLongLosesNothing) {
 
     const auto pairs = r.pairs(0);
     ASSERT_EQ(pairs.size(), ticks * kBlockFrames);
-    for (std::size_t at = kBlockFrames; at < pairs.size(); ++at)
-        ASSERT_EQ(pairs[at].left, ScriptedDevice::value(0, at - kBlockFrames)) << "pair " << at << " of the stream";
+    ASSERT_TRUE(every_pair_in_place(pairs, kBlockFrames));
 }
 
 // A device that hands its audio over in blocks of `periods` periods: each block comes when
@@ -683,8 +691,7 @@ TEST_F(MixerLoop, DeadTrackBesideOneThatDeliversInBlocksCostsNothing) {
 
     const auto bursty = r.pairs(0);
     ASSERT_EQ(bursty.size(), ticks * kBlockFrames);
-    for (std::size_t at = 51 * kBlockFrames; at < bursty.size(); ++at)
-        ASSERT_EQ(bursty[at].left, ScriptedDevice::value(0, at - kBlockFrames)) << "pair " << at << " of the stream";
+    ASSERT_TRUE(every_pair_in_place(bursty, 51 * kBlockFrames));
     const auto dead = r.pairs(1);
     EXPECT_TRUE(std::ranges::all_of(dead, [](const StereoPair& pair) { return pair == StereoPair{}; }));
     ASSERT_GT(late.ticks.size(), 790u);
@@ -712,8 +719,7 @@ TEST_F(MixerLoop, RegularTrackBesideOneInBlocksOrGoneQuietKeepsAllItsSound) {
 
         const auto regular = r.pairs(0);
         ASSERT_EQ(regular.size(), ticks * kBlockFrames);
-        for (std::size_t at = kBlockFrames; at < regular.size(); ++at)
-            ASSERT_EQ(regular[at].left, ScriptedDevice::value(0, at - kBlockFrames)) << "pair " << at << " of the stream";
+        ASSERT_TRUE(every_pair_in_place(regular, kBlockFrames));
         const auto in_blocks_pairs = r.pairs(1);
         const std::size_t sounding_to = c.quiet ? *c.quiet : ticks;
         ASSERT_GT(sounding_to, 2 * c.block + 1);

@@ -651,6 +651,13 @@ std::expected<SyncRig::ToneBreaks, std::string> SyncRig::tone_breaks(std::uint32
     return breaks;
 }
 
+std::string SyncRig::add_block_source() {
+    const auto run = format("blocks-{}", ++references_);
+    pulse_.add_pipe_source(run, home_ / (run + ".fifo"));
+    pulse_.set_default_source(run);
+    return run;
+}
+
 // Why a clip and ffmpeg alone beside it hold too little tone to be judged; nullopt when
 // each holds at least half of the clip's length.
 static std::optional<std::string> lacks_tone(const SyncRig::BlockBreaks& breaks, std::uint32_t replay_seconds) {
@@ -662,10 +669,8 @@ static std::optional<std::string> lacks_tone(const SyncRig::BlockBreaks& breaks,
 
 std::expected<SyncRig::BlockBreaks, std::string> SyncRig::block_tone_breaks(std::chrono::milliseconds block,
                                                                            std::uint32_t replay_seconds) {
-    const auto run = format("blocks-{}", ++references_);
+    const auto run = add_block_source();
     const auto fifo = home_ / (run + ".fifo");
-    pulse_.add_pipe_source(run, fifo);
-    pulse_.set_default_source(run);
     BlockTone tone(fifo, block);
     MonitorRecorder alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-ffmpeg.raw"), run);
     auto engine = start_engine(replay_seconds, 30, std::nullopt);
@@ -682,10 +687,8 @@ std::expected<SyncRig::BlockBreaks, std::string> SyncRig::block_tone_breaks(std:
 
 std::expected<SyncRig::TwoTrackBreaks, std::string> SyncRig::two_track_breaks(std::chrono::milliseconds block,
                                                                            std::uint32_t replay_seconds) {
-    const auto run = format("blocks-{}", ++references_);
+    const auto run = add_block_source();
     const auto fifo = home_ / (run + ".fifo");
-    pulse_.add_pipe_source(run, fifo);
-    pulse_.set_default_source(run);
     SteadyTone steady;
     BlockTone tone(fifo, block);
     MonitorRecorder regular_alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-regular.raw"));

@@ -267,6 +267,9 @@ private:
     // The end of the newest segment the ring lists (0 for none); each look also notes where
     // the ring's timeline lies on the wall clock (ring_zero_).
     double newest_listed_end();
+    // A pipe source of its own (named "blocks-N", its FIFO "blocks-N.fifo" in the rig's
+    // home) made the sound server's default source; its name.
+    std::string add_block_source();
     // Where `clip`, the newest of the ring when it was saved, starts on the wall clock
     // (seconds since the epoch), from the segments its join was given and the ring's list.
     std::expected<double, std::string> clip_start(const ClipInfo& clip);
