@@ -64,9 +64,9 @@ inline constexpr auto kRhythmMargin = std::chrono::milliseconds(50);
 // delivers again (a device that opens but delivers nothing, a suspended sound server's
 // monitor). One that has delivered nothing since the stream began has gone quiet once that
 // has lasted kLateBudget; one that delivered before, once it has delivered nothing for
-// longer than any wait (TrackPace::longest_wait): until then a starved sound server, or a
-// device between two of its blocks, may still hand over what it held, in time for the ticks
-// that wait for it. kQuietAfter is the longest that can be.
+// longer than any wait (TrackPace::longest_wait, at most kQuietAfter) and than its own
+// blocks lately lay apart: until then a starved sound server, or a device between two of
+// its blocks, may still hand over what it held, in time for the ticks that wait for it.
 inline constexpr auto kQuietAfter = kLongestAudioWait;
 
 struct TrackPace;
