@@ -58,21 +58,21 @@ TEST(RingArgs, Table) {
     };
     const std::vector<Case> cases{
         {"defaults, one track", defaults, Encoder::libx264, "/r", screen(2560, 1440, 0, 0), ":0",
-         "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -thread_queue_size 27 -video_size 2560x1440 -i :0+0,0 "
+         "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -thread_queue_size 16 -video_size 2560x1440 -i :0+0,0 "
          "-thread_queue_size 1024 -probesize 32 -f f32le -ar 48000 -ac 2 -i pipe:0 -filter_complex [0:v]format=yuv420p[v];[1:a]pan=stereo|c0=c0|c1=c1[t0] "
          "-map [v] -map [t0] " + x264_60 + " -c:a aac -b:a 160k " + ring60},
         {"no track", silent, Encoder::libx264, "/r", screen(2560, 1440, 0, 0), ":0",
          "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -video_size 2560x1440 -i :0+0,0 "
          "-filter_complex [0:v]format=yuv420p[v] -map [v] " + x264_60 + " " + ring60},
         {"two tracks and a disabled one", two, Encoder::libx264, "/r", screen(1920, 1080, 1920, 0), ":1",
-         "-f x11grab -draw_mouse 1 -framerate 24 -fpsprobesize 0 -thread_queue_size 32 -video_size 1920x1080 -i :1+1920,0 "
+         "-f x11grab -draw_mouse 1 -framerate 24 -fpsprobesize 0 -thread_queue_size 30 -video_size 1920x1080 -i :1+1920,0 "
          "-thread_queue_size 1024 -probesize 32 -f f32le -ar 48000 -ac 4 -i pipe:0 -filter_complex [0:v]format=yuv420p[v];"
          "[1:a]pan=stereo|c0=c0|c1=c1[t0];[1:a]pan=stereo|c0=c2|c1=c3[t1] -map [v] -map [t0] -map [t1] "
          "-r 24 -frame_drop_threshold 0.5 -c:v libx264 -preset ultrafast -tune zerolatency -crf 23 -pix_fmt yuv420p -g 24 "
          "-c:a aac -b:a 160k " + ring60},
         {"vaapi, fallback screen, DISPLAY unset", defaults, Encoder::h264_vaapi, "/r", fallback_screen(),
          std::nullopt,
-         "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -thread_queue_size 17 -i :0 -vaapi_device /dev/dri/renderD128 "
+         "-f x11grab -draw_mouse 1 -framerate 60 -fpsprobesize 0 -thread_queue_size 8 -i :0 -vaapi_device /dev/dri/renderD128 "
          "-thread_queue_size 1024 -probesize 32 -f f32le -ar 48000 -ac 2 -i pipe:0 -filter_complex "
          "[0:v]crop=trunc(iw/2)*2:trunc(ih/2)*2:0:0,format=nv12,hwupload[v];"
          "[1:a]pan=stereo|c0=c0|c1=c1[t0] -map [v] -map [t0] -r 60 -frame_drop_threshold 0.5 -c:v h264_vaapi -qp 23 -bf 0 -g 60 -c:a aac -b:a 160k " +
@@ -111,21 +111,30 @@ TEST(RingArgs, Table) {
     }
 }
 
-// The frames ffmpeg holds while the sound is late get a budget in bytes: the wait is as long
-// as it lasts, a second at most, never less than the mixer's wait for a busy machine.
-TEST(RingArgs, LongestAudioWaitFollowsTheFramesBudget) {
+// The frames ffmpeg holds while the sound is late get a budget in bytes: its queue holds as
+// many as fit (a second's worth and its own 8 at most, never fewer than those 8), and the
+// mixer waits as long as those beyond the 8 last, never less than its wait for a busy machine.
+TEST(RingArgs, GrabQueueAndLongestAudioWaitFollowTheFramesBudget) {
     struct Case {
         std::uint32_t width, height, fps;
+        std::uint64_t queue;
         long long milliseconds;
     };
     const Case cases[] = {
-        {1280, 720, 60, 1000}, {1920, 1080, 30, 1000}, {1920, 1080, 60, 539}, {2560, 1440, 144, 126},
-        {3840, 2160, 30, 269}, {3840, 2160, 60, 134},  {640, 360, 240, 1000}, {3840, 2160, 240, 100},
-        {1279, 719, 60, 1000}, {0, 0, 60, 134},  // the whole display, taken as 4K
+        {1280, 720, 60, 68, 1000},  {1920, 1080, 30, 30, 733}, {1920, 1080, 60, 30, 366},
+        {2560, 1440, 144, 16, 100}, {3840, 2160, 30, 8, 100},  {3840, 2160, 60, 8, 100},
+        {640, 360, 240, 248, 1000}, {640, 360, 15, 23, 1000},  {1279, 719, 60, 68, 1000},
+        {0, 0, 60, 8, 100},  // the whole display, taken as 4K
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(longest_audio_wait(screen(c.width, c.height, 0, 0), c.fps).count(), c.milliseconds)
-            << c.width << "x" << c.height << " at " << c.fps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.fps);
+        const Screen grabbed = screen(c.width, c.height, 0, 0);
+        EXPECT_EQ(grab_queue_frames(grabbed, c.fps), c.queue);
+        EXPECT_EQ(longest_audio_wait(grabbed, c.fps).count(), c.milliseconds);
+        // Within the budget, but where ffmpeg's own 8 alone do not fit.
+        const std::uint64_t width = c.width != 0 ? c.width & ~1u : 3840, height = c.height != 0 ? c.height & ~1u : 2160;
+        if (c.queue > 8) EXPECT_LE((c.queue + 2) * width * height * 4, kGrabbedFramesBudget);
+    }
 }
 
 TEST(RingArgs, EveryTrackIsOneArgumentEach) {

@@ -126,9 +126,11 @@ std::size_t pairs_behind(Deliveries deliveries, const ResampleState& resample, c
 
 bool gone_quiet(Deliveries deliveries, const TrackPace& pace, std::chrono::steady_clock::time_point now) {
     if (deliveries.delivered == 0) return now - pace.stream_start >= kLateBudget;
-    // A device between two of its blocks is not quiet, however long they lie apart.
+    // A device between two of its blocks is not quiet, however long they lie apart, nor when
+    // one of them comes a little later than the last (a sound server's blocks of 2 s come
+    // up to a tenth of a second apart from one another).
     using Duration = std::chrono::steady_clock::duration;
-    const Duration quiet_after = std::max<Duration>({kLateBudget, pace.longest_wait, deliveries.longest_gap + kRhythmMargin});
+    const Duration quiet_after = std::max<Duration>({kLateBudget, pace.longest_wait, deliveries.longest_gap * 3 / 2});
     return now - deliveries.last_arrival >= quiet_after;
 }
 

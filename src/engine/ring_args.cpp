@@ -44,11 +44,20 @@ std::string segment_pattern(const std::filesystem::path& ring_dir) {
 
 }  // namespace
 
-std::chrono::milliseconds longest_audio_wait(const Screen& screen, std::uint32_t fps) {
+std::uint64_t grab_queue_frames(const Screen& screen, std::uint32_t fps) {
+    // The frame being grabbed and the one being converted for the encoder.
+    constexpr std::uint64_t kFramesOnTheirWay = 2;
     const std::uint64_t width = screen.width != 0 ? even_size(screen.width) : 3840;
     const std::uint64_t height = screen.width != 0 ? even_size(screen.height) : 2160;
-    const std::uint64_t bytes_per_second = std::max<std::uint64_t>(1, width * height * 4 * fps);
-    const auto lasts = std::chrono::milliseconds(kWaitingFramesBudget * 1000 / bytes_per_second);
+    const std::uint64_t fitting = kGrabbedFramesBudget / std::max<std::uint64_t>(1, width * height * 4);
+    const std::uint64_t queued = fitting > kFramesOnTheirWay ? fitting - kFramesOnTheirWay : 0;
+    const std::uint64_t second = static_cast<std::uint64_t>(fps) * kLongestAudioWait.count() / 1000;
+    return std::clamp(queued, kFfmpegQueuedPackets, second + kFfmpegQueuedPackets);
+}
+
+std::chrono::milliseconds longest_audio_wait(const Screen& screen, std::uint32_t fps) {
+    const std::uint64_t waiting = grab_queue_frames(screen, fps) - kFfmpegQueuedPackets;
+    const auto lasts = std::chrono::milliseconds(waiting * 1000 / std::max<std::uint32_t>(fps, 1));
     return std::clamp<std::chrono::milliseconds>(lasts, kLateBudget, kLongestAudioWait);
 }
 
@@ -64,15 +73,10 @@ std::vector<std::string> ring_args(const Config& config, Encoder encoder,
     // guess (80 fps for 30) that the segments then carry.
     std::vector<std::string> args{"-f", "x11grab", "-draw_mouse", "1", "-framerate", format("{}", config.fps),
                                   "-fpsprobesize", "0"};
-    // ffmpeg takes the picture on only as far as the sound has come: while the mixer waits
-    // for a device whose audio is late (longest_audio_wait), the grabbed frames wait in this
-    // queue. With ffmpeg's own 8 the grab would stall instead, and the picture freeze for the
-    // rest of each wait. Frames queue only while audio is late, or the encoder lags the grab.
-    if (tracks > 0) {
-        const auto wait = longest_audio_wait(screen, config.fps);
-        const auto waiting_frames = (static_cast<std::uint64_t>(config.fps) * wait.count() + 999) / 1000;
-        args.insert(args.end(), {"-thread_queue_size", format("{}", waiting_frames + kFfmpegQueuedPackets)});
-    }
+    // While the mixer waits for late audio, the grabbed frames wait in this queue. With
+    // ffmpeg's own 8 the grab would stall instead, and the picture freeze for the rest of each
+    // wait. Without sound nothing waits.
+    if (tracks > 0) args.insert(args.end(), {"-thread_queue_size", format("{}", grab_queue_frames(screen, config.fps))});
     if (screen.width != 0) {
         args.insert(args.end(), {"-video_size", format("{}x{}", even_size(screen.width), even_size(screen.height)),
                                  "-i", format("{}+{},{}", display, screen.x, screen.y)});
