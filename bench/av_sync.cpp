@@ -179,10 +179,12 @@ void print_block_holes(vc::test::SyncRig& rig, MixerLog& mixer_log, const std::v
         if (!breaks)
             std::printf("  %4d ms no figure: %s\n", ms, breaks.error().c_str());
         else
-            std::printf("  %4d ms %3zu (%5.1f s)           %3zu (%5.1f s)\n    clip:  %s\n    alone: %s\n", ms,
-                        breaks->clip.holes.size(), breaks->clip.seconds, breaks->ffmpeg_alone.holes.size(),
+            std::printf("  %4d ms %3zu (%5.1f s)           %3zu (%5.1f s)\n    clip:  %s\n    alone: %s\n"
+                        "    blocks handed over late: %zu, clip holes in them: %zu\n",
+                        ms, breaks->clip.holes.size(), breaks->clip.seconds, breaks->ffmpeg_alone.holes.size(),
                         breaks->ffmpeg_alone.seconds, vc::test::describe(breaks->clip).c_str(),
-                        vc::test::describe(breaks->ffmpeg_alone).c_str());
+                        vc::test::describe(breaks->ffmpeg_alone).c_str(), breaks->late_blocks,
+                        breaks->clip_holes_of_late_blocks);
         mixer_log.print_waits();
         std::fflush(stdout);
     }

@@ -69,16 +69,21 @@ TEST(ClipSync, SteadyToneHasNoBreaksThatFfmpegAloneHasNot) {
 // A device that hands its sound over in blocks (a sound server with a long quantum, a
 // network source) keeps all of it: a steady tone from a source that posts it 150 ms, then
 // 300 ms at a time, recorded as the default device, has no more breaks in a whole clip than
-// in ffmpeg alone recording the same source at the same time; one more is let pass.
+// in ffmpeg alone recording the same source at the same time; one more is let pass, and the
+// clip's holes where the tone's own writer handed its block over late count for neither
+// (ffmpeg alone, laying the samples end to end, cannot show those).
 TEST(ClipSync, DeviceThatDeliversInBlocksKeepsAllOfItsSound) {
     test::SyncRig rig;
     for (const auto block : {std::chrono::milliseconds(150), std::chrono::milliseconds(300)}) {
         SCOPED_TRACE(std::to_string(block.count()) + " ms blocks");
         const auto breaks = rig.block_tone_breaks(block, 15);
         ASSERT_TRUE(breaks) << breaks.error();
-        std::printf("%lld ms blocks: clip: %s\nffmpeg alone: %s\n", static_cast<long long>(block.count()),
-                    test::describe(breaks->clip).c_str(), test::describe(breaks->ffmpeg_alone).c_str());
-        EXPECT_LE(breaks->clip.count(), breaks->ffmpeg_alone.count() + 1) << test::describe(breaks->clip);
+        std::printf("%lld ms blocks: clip: %s\nffmpeg alone: %s\nblocks handed over late: %zu, clip holes in them: %zu\n",
+                    static_cast<long long>(block.count()), test::describe(breaks->clip).c_str(),
+                    test::describe(breaks->ffmpeg_alone).c_str(), breaks->late_blocks,
+                    breaks->clip_holes_of_late_blocks);
+        EXPECT_LE(breaks->clip.count() - breaks->clip_holes_of_late_blocks, breaks->ffmpeg_alone.count() + 1)
+            << test::describe(breaks->clip);
     }
 }
 
@@ -93,12 +98,15 @@ TEST(ClipSync, DeviceInBlocksCostsTheOtherTrackNothing) {
         const auto breaks = rig.two_track_breaks(block, 15);
         ASSERT_TRUE(breaks) << breaks.error();
         std::printf("%lld ms blocks:\n  regular track: clip: %s\n    ffmpeg alone: %s\n  track in blocks: clip: %s\n"
-                    "    ffmpeg alone: %s\n",
+                    "    ffmpeg alone: %s\n    blocks handed over late: %zu, clip holes in them: %zu\n",
                     static_cast<long long>(block.count()), test::describe(breaks->regular.clip).c_str(),
                     test::describe(breaks->regular.ffmpeg_alone).c_str(), test::describe(breaks->in_blocks.clip).c_str(),
-                    test::describe(breaks->in_blocks.ffmpeg_alone).c_str());
+                    test::describe(breaks->in_blocks.ffmpeg_alone).c_str(), breaks->in_blocks.late_blocks,
+                    breaks->in_blocks.clip_holes_of_late_blocks);
+        // A block the rig's writer handed over late leaves a hole in the clip alone.
         for (const auto* track : {&breaks->regular, &breaks->in_blocks})
-            EXPECT_LE(track->clip.count(), track->ffmpeg_alone.count() + 1) << test::describe(track->clip);
+            EXPECT_LE(track->clip.count() - track->clip_holes_of_late_blocks, track->ffmpeg_alone.count() + 1)
+                << test::describe(track->clip);
     }
 }
 

@@ -680,7 +680,11 @@ std::expected<SyncRig::BlockBreaks, std::string> SyncRig::block_tone_breaks(std:
     const auto clip = save_when_listed(*engine, replay_seconds + 3.0);
     engine->commands.send(command::Stop{});
     if (!clip) return std::unexpected(clip.error());
-    BlockBreaks breaks{find_breaks(decoded_mono(clip->path)), find_breaks(alone.finish())};
+    const auto clip_zero = clip_start(*clip);
+    if (!clip_zero) return std::unexpected(clip_zero.error());
+    const auto late = tone.late_blocks();
+    BlockBreaks breaks{find_breaks(decoded_mono(clip->path)), find_breaks(alone.finish()), late.size(), 0};
+    breaks.clip_holes_of_late_blocks = holes_of_late_blocks(breaks.clip, *clip_zero, late);
     if (auto why = lacks_tone(breaks, replay_seconds)) return failure(std::move(*why));
     return breaks;
 }
@@ -702,8 +706,12 @@ std::expected<SyncRig::TwoTrackBreaks, std::string> SyncRig::two_track_breaks(st
     const auto clip = save_when_listed(*engine, replay_seconds + 3.0);
     engine->commands.send(command::Stop{});
     if (!clip) return std::unexpected(clip.error());
+    const auto clip_zero = clip_start(*clip);
+    if (!clip_zero) return std::unexpected(clip_zero.error());
+    const auto late = tone.late_blocks();
     TwoTrackBreaks breaks{{find_breaks(decoded_mono(clip->path, 0)), find_breaks(regular_alone.finish())},
-                          {find_breaks(decoded_mono(clip->path, 1)), find_breaks(blocks_alone.finish())}};
+                          {find_breaks(decoded_mono(clip->path, 1)), find_breaks(blocks_alone.finish()), late.size(), 0}};
+    breaks.in_blocks.clip_holes_of_late_blocks = holes_of_late_blocks(breaks.in_blocks.clip, *clip_zero, late);
     for (const BlockBreaks* track : {&breaks.regular, &breaks.in_blocks})
         if (auto why = lacks_tone(*track, replay_seconds)) return failure(std::move(*why));
     return breaks;

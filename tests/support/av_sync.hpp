@@ -241,9 +241,14 @@ public:
     // The steady tone from a device that hands it over in blocks of `block` (BlockTone), the
     // sound server's default source, for a whole clip of `replay_seconds` recorded by a new
     // engine on the default device and by ffmpeg alone on that source at the same time; the
-    // breaks of each (no witness: ffmpeg alone reads the source itself).
+    // breaks of each (no witness: ffmpeg alone reads the source itself). ffmpeg alone lays
+    // the samples end to end, so a block the tone's writer handed over late (a busy machine)
+    // leaves no hole there; such blocks are counted apart, with the clip's holes that fall in
+    // them (placed on the wall clock by where the ring's list puts the clip).
     struct BlockBreaks {
         Breaks clip, ffmpeg_alone;
+        std::size_t late_blocks = 0;
+        std::size_t clip_holes_of_late_blocks = 0;
     };
     std::expected<BlockBreaks, std::string> block_tone_breaks(std::chrono::milliseconds block,
                                                               std::uint32_t replay_seconds);

@@ -13,6 +13,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "engine/mixer_take.hpp"
+
 
 namespace vc::test {
 namespace {
@@ -78,10 +80,16 @@ BlockTone::~BlockTone() {
     feeder_.join();
 }
 
+std::vector<LateBlock> BlockTone::late_blocks() const {
+    std::lock_guard lock(mutex_);
+    return late_;
+}
+
 void BlockTone::feed(std::chrono::milliseconds block) {
     std::vector<float> samples(2 * static_cast<std::size_t>(kToneRate * block.count() / 1000));
     std::uint64_t n = 0;
     const double step = 2.0 * std::numbers::pi * kToneHz / kToneRate;
+    const double block_seconds = std::chrono::duration<double>(block).count();
     auto due = std::chrono::steady_clock::now();
     while (!stop_.load()) {
         due += block;
@@ -103,6 +111,14 @@ void BlockTone::feed(std::chrono::milliseconds block) {
                 (void)::poll(&ready, 1, 50);
                 if (stop_.load()) return;
             }
+        }
+        const auto handed = std::chrono::steady_clock::now();
+        const double late = std::chrono::duration<double>(handed - due).count();
+        if (late > std::chrono::duration<double>(kRhythmMargin).count()) {
+            const double due_wall =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - late;
+            std::lock_guard lock(mutex_);
+            late_.push_back({due_wall - block_seconds, due_wall, late});
         }
     }
 }
@@ -159,6 +175,7 @@ Breaks find_breaks(const std::vector<float>& samples) {
     first += kEdgeSamples;
     last -= kEdgeSamples;
     breaks.seconds = static_cast<double>(last - first) / kToneRate;
+    breaks.from = static_cast<double>(first) / kToneRate;
     const auto at = [&](std::size_t n) { return static_cast<double>(n - first) / kToneRate; };
 
     // Holes first; a splice must lie apart from every hole.
@@ -204,6 +221,20 @@ std::string describe(const Breaks& breaks) {
     }
     std::snprintf(number, sizeof number, " in %.1f s", breaks.seconds);
     return text + number;
+}
+
+std::size_t holes_of_late_blocks(const Breaks& breaks, double start, const std::vector<LateBlock>& late) {
+    std::size_t count = 0;
+    for (const double hole : breaks.holes) {
+        const double at = start + breaks.from + hole;
+        for (const LateBlock& block : late) {
+            if (at >= block.from - kPlacementSlack && at <= block.to + kPlacementSlack) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
 }
 
 }  // namespace vc::test

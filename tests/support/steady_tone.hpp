@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,10 +45,20 @@ private:
     std::thread feeder_;
 };
 
+// A block of sound handed over late: the span of the sound it held, by when each sample was
+// due on the wall clock (seconds since the epoch), and how long after its last sample was due
+// it was all handed over.
+struct LateBlock {
+    double from = 0.0, to = 0.0;
+    double late = 0.0;
+};
+
 // A device that hands its sound over in blocks (a sound server with a long quantum, a
 // network source): the steady tone written into a pipe source's FIFO (PulseServer::
 // add_pipe_source) `block` at a time, each block once its last sample is due by the clock,
-// the tone's phase running on from block to block.
+// the tone's phase running on from block to block. On a busy machine the writer itself may
+// hand a block over late; a recorder that keeps time must then leave a hole, while one that
+// lays the samples end to end (ffmpeg alone) cannot show it, so the writer notes them.
 class BlockTone {
 public:
     // Throws std::runtime_error when the FIFO has no reader (the pipe source is not loaded).
@@ -56,11 +67,17 @@ public:
     BlockTone(const BlockTone&) = delete;
     BlockTone& operator=(const BlockTone&) = delete;
 
+    // The blocks so far handed over later than a recorder waits beyond the device's rhythm
+    // (the mixer's kRhythmMargin).
+    std::vector<LateBlock> late_blocks() const;
+
 private:
     void feed(std::chrono::milliseconds block);
 
     FileDescriptor fifo_;
     std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<LateBlock> late_;
     std::thread feeder_;
 };
 
@@ -87,9 +104,10 @@ private:
 std::vector<float> decoded_mono(const std::filesystem::path& file, int stream = 0);
 
 struct Breaks {
-    std::vector<double> holes;    // start of each hole, seconds into the samples
+    std::vector<double> holes;    // start of each hole, seconds from `from`
     std::vector<double> splices;  // each splice
     double seconds = 0.0;         // of tone looked at
+    double from = 0.0;            // where that begins, seconds into the samples
     std::size_t count() const { return holes.size() + splices.size(); }
 };
 
@@ -99,5 +117,15 @@ Breaks find_breaks(const std::vector<float>& samples);
 
 // "3 holes at 1.02, 7.50 s ...; 1 splice at 4.00 s" for a message.
 std::string describe(const Breaks& breaks);
+
+// Where a clip lies on the wall clock is known to about a tenth of a second (where the
+// ring's list puts it, and the sound path's latency): a hole that far either side of a late
+// block is taken for that block's.
+inline constexpr double kPlacementSlack = 0.150;
+
+// How many holes of `breaks`, from a recording whose first sample lay at `start` on the wall
+// clock, fall in the span of a block the source handed over late (give or take
+// kPlacementSlack): holes of the source, which a recorder that keeps time must show.
+std::size_t holes_of_late_blocks(const Breaks& breaks, double start, const std::vector<LateBlock>& late);
 
 }  // namespace vc::test
