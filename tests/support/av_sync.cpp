@@ -651,6 +651,16 @@ std::expected<SyncRig::ToneBreaks, std::string> SyncRig::tone_breaks(std::uint32
     return breaks;
 }
 
+std::expected<ClipInfo, std::string> SyncRig::clip_past_the_start(std::uint32_t replay_seconds, std::vector<Track> tracks) {
+    auto engine = start_engine(replay_seconds, 30, std::move(tracks));
+    if (!engine) return std::unexpected(engine.error());
+    // Past the start, where a device's first block and its first gap are lost before its
+    // rhythm is known.
+    auto clip = save_when_listed(*engine, replay_seconds + 3.0);
+    engine->commands.send(command::Stop{});
+    return clip;
+}
+
 std::string SyncRig::add_block_source() {
     const auto run = format("blocks-{}", ++references_);
     pulse_.add_pipe_source(run, home_ / (run + ".fifo"));
@@ -673,12 +683,7 @@ std::expected<SyncRig::BlockBreaks, std::string> SyncRig::block_tone_breaks(std:
     const auto fifo = home_ / (run + ".fifo");
     BlockTone tone(fifo, block);
     MonitorRecorder alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-ffmpeg.raw"), run);
-    auto engine = start_engine(replay_seconds, 30, std::nullopt);
-    if (!engine) return std::unexpected(engine.error());
-    // Past the start, where the device's first block and its first gap are lost before its
-    // rhythm is known.
-    const auto clip = save_when_listed(*engine, replay_seconds + 3.0);
-    engine->commands.send(command::Stop{});
+    const auto clip = clip_past_the_start(replay_seconds, {Track{.name = "Desk", .source = TrackSource::Input}});
     if (!clip) return std::unexpected(clip.error());
     const auto clip_zero = clip_start(*clip);
     if (!clip_zero) return std::unexpected(clip_zero.error());
@@ -697,14 +702,9 @@ std::expected<SyncRig::TwoTrackBreaks, std::string> SyncRig::two_track_breaks(st
     BlockTone tone(fifo, block);
     MonitorRecorder regular_alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-regular.raw"));
     MonitorRecorder blocks_alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-blocks.raw"), run);
-    auto engine = start_engine(replay_seconds, 30,
-                               {Track{.name = "Desk", .source = TrackSource::Input, .device = "vc_desk"},
-                                Track{.name = "Blocks", .source = TrackSource::Input, .device = std::nullopt}});
-    if (!engine) return std::unexpected(engine.error());
-    // Past the start, where the device's first block and its first gap are lost before its
-    // rhythm is known.
-    const auto clip = save_when_listed(*engine, replay_seconds + 3.0);
-    engine->commands.send(command::Stop{});
+    const auto clip = clip_past_the_start(replay_seconds,
+                                          {Track{.name = "Desk", .source = TrackSource::Input, .device = "vc_desk"},
+                                           Track{.name = "Blocks", .source = TrackSource::Input}});
     if (!clip) return std::unexpected(clip.error());
     const auto clip_zero = clip_start(*clip);
     if (!clip_zero) return std::unexpected(clip_zero.error());

@@ -275,6 +275,9 @@ private:
     // A pipe source of its own (named "blocks-N", its FIFO "blocks-N.fifo" in the rig's
     // home) made the sound server's default source; its name.
     std::string add_block_source();
+    // A whole clip of `replay_seconds` from a new engine recording `tracks` at 30 fps, saved
+    // three seconds past its start; the engine is stopped.
+    std::expected<ClipInfo, std::string> clip_past_the_start(std::uint32_t replay_seconds, std::vector<Track> tracks);
     // Where `clip`, the newest of the ring when it was saved, starts on the wall clock
     // (seconds since the epoch), from the segments its join was given and the ring's list.
     std::expected<double, std::string> clip_start(const ClipInfo& clip);
