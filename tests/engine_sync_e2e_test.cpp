@@ -55,14 +55,15 @@ TEST(ClipSync, EveryEdgeOfAWholeClipLiesWhereFfmpegAlonePutsIt) {
 
 // A steady tone through a whole clip: the clip plays it without a hole or a splice that
 // ffmpeg alone on the same monitor, or a witness reading it beside them, does not have too
-// (the tone's own player may starve on a busy machine); one more is let pass.
+// (the tone's own player starves when the sound server stalls, and every recording has that
+// hole, or a few close together); one more is let pass.
 TEST(ClipSync, SteadyToneHasNoBreaksThatFfmpegAloneHasNot) {
     test::SyncRig rig;
     const auto breaks = rig.tone_breaks(20);
     ASSERT_TRUE(breaks) << breaks.error();
     std::printf("clip: %s\nffmpeg alone: %s\nwitness: %s\n", test::describe(breaks->clip).c_str(),
                 test::describe(breaks->ffmpeg_alone).c_str(), test::describe(breaks->witness).c_str());
-    EXPECT_LE(breaks->clip.count(), std::max(breaks->ffmpeg_alone.count(), breaks->witness.count()) + 1)
+    EXPECT_LE(test::breaks_of_its_own(breaks->clip, {&breaks->ffmpeg_alone, &breaks->witness}), 1u)
         << test::describe(breaks->clip);
 }
 

@@ -42,5 +42,38 @@ TEST(BlockTone, HolesWhereTheSourceHandedItsBlockOverLateAreTheSources) {
     }
 }
 
+// A clip's breaks that neither reference recorded beside it shares: the recordings start
+// apart, and are lined up by the holes they share.
+TEST(SteadyTone, BreaksOfTheClipsOwnAreThoseNoReferenceShares) {
+    struct Case {
+        const char* name;
+        std::vector<double> clip, alone, witness;
+        std::size_t splices;
+        std::size_t own;
+    };
+    const Case cases[] = {
+        {"no break anywhere", {}, {}, {}, 0, 0},
+        {"a server stall: holes in every recording, the clip's 50 ms earlier by its start, and one more of the clip's "
+         "beside each (as seen in a run)",
+         {3.26, 17.12, 17.22, 17.72, 19.33, 19.41}, {17.27, 17.77, 19.46}, {17.27, 17.77, 19.46}, 0, 1},
+        {"the same holes, the references started 2 s earlier", {17.22, 17.72, 19.41}, {19.22, 19.72, 21.41}, {}, 0, 0},
+        {"holes of the clip alone, where the references have none", {4.0, 9.0}, {}, {}, 0, 2},
+        {"holes of the clip where the references have none, beside holes they share", {4.0, 9.0, 12.0},
+         {12.05}, {12.05}, 0, 2},
+        {"a hole of the clip 300 ms from the shared one is its own", {12.0, 12.3}, {12.0}, {}, 0, 1},
+        {"splices are always the clip's own", {}, {}, {}, 2, 2},
+        {"shared with the witness only", {8.0}, {}, {8.01}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Breaks clip, alone, witness;
+        clip.holes = c.clip;
+        clip.splices.assign(c.splices, 1.0);
+        alone.holes = c.alone;
+        witness.holes = c.witness;
+        EXPECT_EQ(breaks_of_its_own(clip, {&alone, &witness}), c.own);
+    }
+}
+
 }  // namespace
 }  // namespace vc::test

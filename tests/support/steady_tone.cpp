@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 
 #include "engine/mixer_take.hpp"
@@ -235,6 +237,50 @@ std::size_t holes_of_late_blocks(const Breaks& breaks, double start, const std::
         }
     }
     return count;
+}
+
+namespace {
+
+// The shift that lines `reference`'s holes up with the clip's: the one, among those that put
+// a reference hole on a clip hole, that pairs most holes to within 20 ms (the smallest when
+// several do as well); nullopt when they share none.
+std::optional<double> lining_up(const std::vector<double>& clip, const std::vector<double>& reference) {
+    constexpr double kPaired = 0.020;
+    constexpr double kFurthest = 3.0;
+    std::optional<double> best;
+    std::size_t best_pairs = 0;
+    for (const double c : clip) {
+        for (const double r : reference) {
+            const double shift = c - r;
+            if (std::abs(shift) > kFurthest) continue;
+            std::size_t pairs = 0;
+            for (const double other : clip)
+                pairs += std::ranges::any_of(reference, [&](double h) { return std::abs(h + shift - other) <= kPaired; });
+            if (pairs > best_pairs || (pairs == best_pairs && best && std::abs(shift) < std::abs(*best))) {
+                best = shift;
+                best_pairs = pairs;
+            }
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::size_t breaks_of_its_own(const Breaks& clip, const std::vector<const Breaks*>& references) {
+    std::size_t own = clip.splices.size();
+    std::vector<std::pair<const Breaks*, double>> lined_up;
+    for (const Breaks* reference : references)
+        if (const auto shift = lining_up(clip.holes, reference->holes)) lined_up.emplace_back(reference, *shift);
+    for (const double hole : clip.holes) {
+        const bool shared = std::ranges::any_of(lined_up, [&](const auto& reference) {
+            return std::ranges::any_of(reference.first->holes, [&](double h) {
+                return std::abs(h + reference.second - hole) <= kPlacementSlack;
+            });
+        });
+        own += shared ? 0 : 1;
+    }
+    return own;
 }
 
 }  // namespace vc::test

@@ -128,4 +128,13 @@ inline constexpr double kPlacementSlack = 0.150;
 // kPlacementSlack): holes of the source, which a recorder that keeps time must show.
 std::size_t holes_of_late_blocks(const Breaks& breaks, double start, const std::vector<LateBlock>& late);
 
+// How many breaks of `clip` no reference recorded beside it shows too. A stall of the sound
+// server starves the tone's player: every recording of the sink has a hole there, and a
+// reader that gives up waiting for its late audio may have another just before or after it.
+// The recordings do not start together, so each reference is first lined up with the clip by
+// the holes they share (the shift, within three seconds, that pairs most of them to 20 ms);
+// then a hole of the clip within kPlacementSlack of one of a reference's is shared. Every
+// splice of the clip counts.
+std::size_t breaks_of_its_own(const Breaks& clip, const std::vector<const Breaks*>& references);
+
 }  // namespace vc::test
