@@ -97,26 +97,6 @@ std::optional<ClipInfo> save_one(Engine& engine, std::chrono::seconds within) {
     return std::nullopt;
 }
 
-std::string video_codec(const std::filesystem::path& clip) {
-    Command command("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "stream=codec_name", "-of",
-                                "csv=p=0", clip.string()});
-    command.stdin_mode = Stdio::null_device;
-    auto output = Process::output(std::move(command));
-    if (!output || !output->status.success()) return "";
-    std::string text = output->stdout_bytes;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-double video_duration(const std::filesystem::path& clip) {
-    Command command("ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries", "stream=duration", "-of",
-                                "csv=p=0", clip.string()});
-    command.stdin_mode = Stdio::null_device;
-    auto output = Process::output(std::move(command));
-    if (!output || !output->status.success()) return 0.0;
-    return std::strtod(output->stdout_bytes.c_str(), nullptr);
-}
-
 struct EngineFixture : ::testing::Test {
     test::TempDir home;
     test::ScopedEnv env{{"HOME", home.path().string()}, {"XDG_CACHE_HOME", std::nullopt}};
@@ -185,7 +165,7 @@ TEST_F(RealEngineFixture, SavesRealClipsReportsAnUnchangedReplayAgainAndStops) {
     EXPECT_EQ(clip.path.parent_path(), home / "clips");
     EXPECT_EQ(clip.path.extension(), ".mp4");
     EXPECT_EQ(std::filesystem::file_size(clip.path), clip.size);
-    EXPECT_EQ(video_codec(clip.path), "h264");
+    EXPECT_EQ(test::video_stream_entries(clip.path, "codec_name"), "h264");
 
     engine->commands.send(command::Stop{});
     auto stopped = next_event(*engine);
@@ -303,7 +283,7 @@ TEST_F(RealEngineFixture, SlowJoinThatReadEverySegmentInTimeKeepsItsClip) {
         ASSERT_TRUE(decoded);
         EXPECT_TRUE(decoded->status.success() && decoded->stderr_bytes.empty()) << decoded->stderr_bytes;
         EXPECT_NEAR(clip->meta ? clip->meta->duration_s : 0.0, c.replay_seconds, 0.5);
-        EXPECT_NEAR(video_duration(clip->path), c.replay_seconds, 0.5);
+        EXPECT_NEAR(std::strtod(test::video_stream_entries(clip->path, "duration").c_str(), nullptr), c.replay_seconds, 0.5);
 
         engine.commands.send(command::Stop{});
     }

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "engine/engine.hpp"
-#include "engine/process.hpp"
 #include "engine/ring_list.hpp"
 #include "support/clip_timeline.hpp"
 #include "support/environment.hpp"
@@ -43,18 +42,6 @@ struct Recording {
 };
 
 std::ostream& operator<<(std::ostream& out, const Recording& recording) { return out << recording.name; }
-
-// ffprobe's width and height of a clip's picture, as "WxH".
-std::string picture_size(const std::filesystem::path& clip) {
-    Command command("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                                "csv=s=x:p=0", clip.string()});
-    command.stdin_mode = Stdio::null_device;
-    auto output = Process::output(std::move(command));
-    if (!output || !output->status.success()) return "(ffprobe failed)";
-    std::string size = output->stdout_bytes;
-    while (!size.empty() && (size.back() == '\n' || size.back() == 'x')) size.pop_back();
-    return size;
-}
 
 class WholeClips : public ::testing::TestWithParam<Recording> {
 protected:
@@ -170,7 +157,7 @@ TEST_P(WholeClips, SavedAtTheStartAndAfterTheRingCameRound) {
     std::printf("clip after the ring came round:\n");
     expect_whole(*late, false);
 
-    if (std::string_view(recording.screen) == "1279x719x24") EXPECT_EQ(picture_size(late->path), "1278x718");
+    if (std::string_view(recording.screen) == "1279x719x24") EXPECT_EQ(test::video_stream_entries(late->path, "width,height", 'x'), "1278x718");
     engine.commands.send(command::Stop{});
 }
 

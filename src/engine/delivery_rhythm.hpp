@@ -13,10 +13,8 @@
 
 namespace vc {
 
-// The longest a mixer tick waits for any device's audio. A device whose deliveries lie
-// further apart than this has gone quiet (a source suspended, a device that stopped): its
-// blocks are silence until it delivers again, and it is not waited for. So blocks of up to
-// about 950 ms come whole; ffmpeg holds the picture meanwhile (ring_args.cpp).
+// The longest a mixer tick ever waits for any device's audio. A recording waits less where
+// ffmpeg cannot hold a second of its frames meanwhile (longest_audio_wait, ring_args.hpp).
 inline constexpr auto kLongestAudioWait = std::chrono::milliseconds(1000);
 
 // The rhythm is the longest gap of the last two to four seconds: long enough to see a

@@ -102,20 +102,30 @@ std::size_t pairs_lost(Deliveries deliveries, const ResampleState& resample, Tra
     return std::exchange(pace.lag, 0);
 }
 
+// The longest the stream waits for any device, never less than a busy machine needs.
+std::chrono::steady_clock::duration longest_wait(const TrackPace& pace) {
+    return std::max<std::chrono::steady_clock::duration>(kLateBudget, pace.longest_wait);
+}
+
+// How long the tick has been held up past its deadline.
+std::chrono::steady_clock::duration held_up(TickTime tick) {
+    return std::max(tick.now - tick.deadline, std::chrono::steady_clock::duration::zero());
+}
+
 }  // namespace
 
 std::chrono::steady_clock::duration audio_wait(Deliveries deliveries, const TrackPace& pace) {
     using Duration = std::chrono::steady_clock::duration;
     const Duration rhythm = deliveries.longest_gap + kRhythmMargin;
-    return std::clamp<Duration>(rhythm, kLateBudget, std::max<Duration>(kLateBudget, pace.longest_wait));
+    return std::clamp<Duration>(rhythm, kLateBudget, longest_wait(pace));
 }
 
 std::size_t backlog_limit(Deliveries deliveries, const ResampleState& resample, const TrackPace& pace,
                           std::chrono::steady_clock::duration waited) {
     const auto wait = std::chrono::duration<double>(audio_wait(deliveries, pace)).count();
-    const auto held_up = std::chrono::duration<double>(std::max(waited, std::chrono::steady_clock::duration::zero()));
+    const auto meanwhile = std::chrono::duration<double>(waited).count();
     return std::max(kBacklogPairs, static_cast<std::size_t>(pairs_in(wait, resample))) +
-           static_cast<std::size_t>(pairs_in(held_up.count(), resample));
+           static_cast<std::size_t>(pairs_in(std::max(meanwhile, 0.0), resample));
 }
 
 std::size_t pairs_behind(Deliveries deliveries, const ResampleState& resample, const TrackPace& pace) {
@@ -130,7 +140,7 @@ bool gone_quiet(Deliveries deliveries, const TrackPace& pace, std::chrono::stead
     // one of them comes a little later than the last (a sound server's blocks of 2 s come
     // up to a tenth of a second apart from one another).
     using Duration = std::chrono::steady_clock::duration;
-    const Duration quiet_after = std::max<Duration>({kLateBudget, pace.longest_wait, deliveries.longest_gap * 3 / 2});
+    const Duration quiet_after = std::max<Duration>(longest_wait(pace), deliveries.longest_gap * 3 / 2);
     return now - deliveries.last_arrival >= quiet_after;
 }
 
@@ -141,7 +151,7 @@ bool ready_to_take(std::size_t queued, Deliveries deliveries, const ResampleStat
     if (off > pairs_in(kMisplacedSeconds, resample)) return true;  // its pairs are gone: it is silent
     if (says_lost(deliveries, resample, pace, pace.quiet)) return true;  // silence will stand in for it
     const std::size_t late =
-        std::min(late_pairs(off, resample, pace), backlog_limit(deliveries, resample, pace, tick.now - tick.deadline));
+        std::min(late_pairs(off, resample, pace), backlog_limit(deliveries, resample, pace, held_up(tick)));
     return queued >= pairs_wanted(resample) + late;
 }
 
@@ -171,7 +181,7 @@ TakeReport take_pairs(std::deque<StereoPair>& queue, Deliveries deliveries, Resa
         }
         drop_front(queue, report.late + report.quiet);
     }
-    const auto waited = tick ? tick->now - tick->deadline : std::chrono::steady_clock::duration::zero();
+    const auto waited = tick ? held_up(*tick) : std::chrono::steady_clock::duration::zero();
     if (queue.size() > want + backlog_limit(deliveries, resample, pace, waited)) {
         report.backlog = queue.size() - want;
         drop_front(queue, report.backlog);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/file_descriptor.hpp"
+#include "engine/stream_rate.hpp"
 
 namespace vc {
 namespace {
@@ -116,9 +117,9 @@ std::optional<Mp4Timeline> read_mp4_timeline(const std::filesystem::path& file) 
 
 std::optional<MissingFrames> find_missing_frames(const Mp4Timeline& timeline, double listed_seconds,
                                                  bool holds_recording_start) {
-    // AAC's priming: 1024 samples at the stream's 48 kHz. Encoders hold back up to four
-    // frames for B-frames (two by default).
-    constexpr double kSoundPriming = 1024.0 / 48000.0;
+    // AAC's priming: 1024 samples of the stream. Encoders hold back up to four frames for
+    // B-frames (two by default).
+    constexpr double kSoundPriming = 1024.0 / kStreamRate;
     constexpr double kFramesHeldBack = 4.0;
     const auto most = std::max_element(timeline.runs.begin(), timeline.runs.end(),
                                        [](const auto& a, const auto& b) { return a.count < b.count; });

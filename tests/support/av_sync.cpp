@@ -683,7 +683,7 @@ std::expected<SyncRig::BlockBreaks, std::string> SyncRig::block_tone_breaks(std:
     const auto fifo = home_ / (run + ".fifo");
     BlockTone tone(fifo, block);
     MonitorRecorder alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-ffmpeg.raw"), run);
-    const auto clip = clip_past_the_start(replay_seconds, {Track{.name = "Desk", .source = TrackSource::Input}});
+    const auto clip = clip_past_the_start(replay_seconds, {Track{.name = "Desk", .source = TrackSource::Input, .device = std::nullopt}});
     if (!clip) return std::unexpected(clip.error());
     const auto clip_zero = clip_start(*clip);
     if (!clip_zero) return std::unexpected(clip_zero.error());
@@ -704,7 +704,7 @@ std::expected<SyncRig::TwoTrackBreaks, std::string> SyncRig::two_track_breaks(st
     MonitorRecorder blocks_alone(MonitorRecorder::Tool::ffmpeg, home_ / (run + "-blocks.raw"), run);
     const auto clip = clip_past_the_start(replay_seconds,
                                           {Track{.name = "Desk", .source = TrackSource::Input, .device = "vc_desk"},
-                                           Track{.name = "Blocks", .source = TrackSource::Input}});
+                                           Track{.name = "Blocks", .source = TrackSource::Input, .device = std::nullopt}});
     if (!clip) return std::unexpected(clip.error());
     const auto clip_zero = clip_start(*clip);
     if (!clip_zero) return std::unexpected(clip_zero.error());

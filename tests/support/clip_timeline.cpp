@@ -77,4 +77,15 @@ std::expected<ClipTimeline, std::string> clip_timeline(const std::filesystem::pa
     return timeline;
 }
 
+std::string video_stream_entries(const std::filesystem::path& clip, const std::string& entries, char separator) {
+    Command command("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=" + entries, "-of",
+                                std::string("csv=p=0:s=") + separator, clip.string()});
+    command.stdin_mode = Stdio::null_device;
+    auto output = Process::output(std::move(command));
+    if (!output || !output->status.success()) return "";
+    std::string text = output->stdout_bytes.substr(0, output->stdout_bytes.find('\n'));
+    while (!text.empty() && (text.back() == '\r' || text.back() == separator)) text.pop_back();
+    return text;
+}
+
 }  // namespace vc::test

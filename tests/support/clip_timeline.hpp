@@ -31,4 +31,9 @@ struct ClipTimeline {
 // no packet of a stream it should have: a timeline with nothing in it shows no step off.
 std::expected<ClipTimeline, std::string> clip_timeline(const std::filesystem::path& clip, int fps, bool sound = true);
 
+// ffprobe's `entries` of the clip's first video stream ("codec_name", "width,height"), their
+// values joined by `separator`; empty when ffprobe fails.
+std::string video_stream_entries(const std::filesystem::path& clip, const std::string& entries,
+                                 char separator = ',');
+
 }  // namespace vc::test
