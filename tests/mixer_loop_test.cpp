@@ -12,6 +12,7 @@
 #include <cmath>
 #include <numbers>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -594,6 +595,52 @@ TEST_F(MixerLoop, TrackThatGoesQuietIsSilentUntilItDeliversThenInItsPlace) {
     const std::size_t quiet_for_sure = quiet_from + (kQuietAfter + kLateBudget) / 10ms + 10;
     for (std::size_t tick = quiet_for_sure; tick < late.ticks.size(); ++tick)
         ASSERT_EQ(late.ticks[tick], 0ms) << "tick " << tick;
+}
+
+// A regular device that stalls for 150 or 600 ms (a sound server starved on a busy machine)
+// and then hands over all it held. The ticks wait their budget for it and are silent past
+// it; the rest of its sound goes in whole and in its place. A recording on a large screen
+// waits less for late audio (its longest wait is a tenth of a second at 4K, a third of one
+// at 1080p60), but that makes the stalled device no quiet one: it loses no more there than
+// where the longest wait is a second, the ticks past the budget and no others.
+TEST_F(MixerLoop, StalledDeviceLosesNoMoreWhereTheLongestWaitIsShort) {
+    const std::size_t stall_from = 100;
+    for (const auto stall : {150ms, 600ms}) {
+        const std::size_t stall_to = stall_from + static_cast<std::size_t>(stall / 10ms);
+        // Every period of the stall comes with its last one, 5 ms after that was due.
+        const auto arrival = static_cast<int>(stall_to) * 10ms + 5ms;
+        const auto past_budget = [&](std::size_t tick) { return tick > stall_from && tick * 10ms + kLateBudget < arrival; };
+        std::size_t expected_silent = 0;
+        for (std::size_t tick = 0; tick < 400; ++tick) expected_silent += past_budget(tick);
+        for (const Clock::duration longest_wait : {Clock::duration{100ms}, Clock::duration{366ms}, Clock::duration{kLongestAudioWait}}) {
+            SCOPED_TRACE(std::to_string(stall / 1ms) + " ms stall, longest wait " + std::to_string(longest_wait / 1ms) + " ms");
+            ScriptedRun r(1, [&](std::vector<ScriptedDevice>& devices) {
+                devices[0].late = [&](std::size_t period) -> std::optional<Clock::duration> {
+                    if (period >= stall_from && period <= stall_to) return static_cast<int>(stall_to - period) * 10ms + 5ms;
+                    return 0ms;
+                };
+            });
+            ASSERT_TRUE(r.stream);
+            r.f.mixer->tracks[0].pace.longest_wait = longest_wait;
+            r.clock.stop_at = 3s;
+            const std::uint64_t ticks = r.run();
+
+            const auto pairs = r.pairs(0);
+            ASSERT_EQ(pairs.size(), ticks * kBlockFrames);
+            std::size_t silent = 0;
+            for (std::size_t tick = 1; tick < ticks; ++tick) {
+                const bool padded = pairs[tick * kBlockFrames] == StereoPair{};
+                silent += padded;
+                ASSERT_EQ(padded, past_budget(tick)) << "tick " << tick;
+                for (std::size_t i = 0; i < kBlockFrames; ++i)
+                    ASSERT_EQ(pairs[tick * kBlockFrames + i].left, padded ? 0.0f : ScriptedDevice::value(tick - 1, i))
+                        << "tick " << tick << " pair " << i;
+            }
+            std::printf("%lld ms stall, longest wait %lld ms: %zu silent ticks\n",
+                        static_cast<long long>(stall / 1ms), static_cast<long long>(longest_wait / 1ms), silent);
+            EXPECT_EQ(silent, expected_silent);
+        }
+    }
 }
 
 // On a busy machine a device's periods come a few milliseconds late, every one of them, for

@@ -140,7 +140,7 @@ bool gone_quiet(Deliveries deliveries, const TrackPace& pace, std::chrono::stead
     // one of them comes a little later than the last (a sound server's blocks of 2 s come
     // up to a tenth of a second apart from one another).
     using Duration = std::chrono::steady_clock::duration;
-    const Duration quiet_after = std::max<Duration>(longest_wait(pace), deliveries.longest_gap * 3 / 2);
+    const Duration quiet_after = std::max<Duration>(kQuietAfter, deliveries.longest_gap * 3 / 2);
     return now - deliveries.last_arrival >= quiet_after;
 }
 

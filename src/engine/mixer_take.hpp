@@ -64,10 +64,14 @@ inline constexpr auto kRhythmMargin = std::chrono::milliseconds(50);
 // delivers again (a device that opens but delivers nothing, a suspended sound server's
 // monitor). One that has delivered nothing since the stream began has gone quiet once that
 // has lasted kLateBudget; one that delivered before, once it has delivered nothing for
-// longer than any wait (TrackPace::longest_wait, at most kQuietAfter) and than its own
-// blocks lately lay apart: until then a starved sound server, or a device between two of
-// its blocks, may still hand over what it held, in time for the ticks that wait for it.
-inline constexpr auto kQuietAfter = kLongestAudioWait;
+// kQuietAfter and for half as long again as its own blocks lately lay apart. Until then a
+// starved sound server, or a device between two of its blocks, may still hand over what it
+// held: what comes in time for the ticks still waiting goes in whole, the rest is dropped as
+// late, and nothing is lost that the device delivered after the wait. That holds whatever
+// the recording's longest wait (TrackPace::longest_wait, shorter on a large screen): what a
+// quiet device hands over is silenced whole, so a short wait must not make a stalled device
+// quiet.
+inline constexpr auto kQuietAfter = std::chrono::milliseconds(1000);
 
 struct TrackPace;
 
@@ -121,7 +125,7 @@ struct TrackPace {
     bool quiet = false;
     // The longest the stream waits for any device's late audio: as long as ffmpeg can hold
     // the frames it grabs meanwhile (longest_audio_wait, ring_args.hpp), at most
-    // kLongestAudioWait. A device silent for longer has gone quiet.
+    // kLongestAudioWait. When a device has gone quiet does not follow it (kQuietAfter).
     std::chrono::steady_clock::duration longest_wait = kLongestAudioWait;
 };
 
