@@ -77,7 +77,7 @@ void timed(benchmark::State& state, std::vector<double>& times, Body body) {
 void BM_save_replay(benchmark::State& state) {
     const Fixture& f = fixture();
     timed(state, save_times, [&] {
-        auto saved = vc::save_replay(f.ring, f.clips, 30, -std::numeric_limits<double>::infinity(),
+        auto saved = vc::save_replay(f.ring, f.clips, 30, 30, -std::numeric_limits<double>::infinity(),
                                      vc::Origin::manual, {});
         if (!saved) state.SkipWithError(vc::format_engine_error(saved.error()).c_str());
     });

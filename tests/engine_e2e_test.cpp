@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "engine/format.hpp"
 #include "engine/process.hpp"
 #include "engine/ring_list.hpp"
 #include "support/environment.hpp"
@@ -86,6 +88,11 @@ void wait_for_a_whole_list(const std::filesystem::path& ring, const Config& sett
     ASSERT_GE(listed_segments(ring), whole_list) << "a whole ring list";
 }
 
+// Writes `script` as the stand-in "ffmpeg" in `bin`, the directory to put into VANTREL_FFMPEG.
+void write_stand_in(const test::TempDir& bin, const std::string& script) {
+    std::filesystem::permissions(bin.write("ffmpeg", script), std::filesystem::perms::owner_all);
+}
+
 // Asks for one save and waits (up to `within` for each event) for its clip; every message
 // on the way is a failure.
 std::optional<ClipInfo> save_one(Engine& engine, std::chrono::seconds within) {
@@ -114,6 +121,19 @@ struct EngineFixture : ::testing::Test {
 struct RealEngineFixture : EngineFixture {
     test::XvfbServer xvfb;
     test::ScopedEnv display{{"DISPLAY", xvfb.display()}, {"VANTREL_FFMPEG", std::nullopt}};
+
+    // An engine over `settings`, once the ring in `ring` lists a whole replay (within `limit`).
+    std::optional<Engine> start_whole_ring(const Config& settings, const std::filesystem::path& ring,
+                                           std::chrono::seconds limit = 60s) {
+        auto spawned = spawn_engine(settings, probes);
+        if (!spawned) {
+            ADD_FAILURE() << format_engine_error(spawned.error());
+            return std::nullopt;
+        }
+        wait_for_a_whole_list(ring, settings, limit);
+        if (HasFatalFailure()) return std::nullopt;
+        return std::move(*spawned);
+    }
 
     // Starts the engine and returns its recorder ffmpeg's pid once EncoderChosen has come.
     pid_t start(std::optional<Engine>& engine) {
@@ -230,8 +250,7 @@ TEST_F(RealEngineFixture, SlowJoinThatReadEverySegmentInTimeKeepsItsClip) {
         test::TempDir bin;
         const std::string dir = bin.path().string();
         const std::string list_now = (ring / "ring.csv").string();
-        const auto wrapper = bin.write(
-            "ffmpeg", "#!/bin/sh\n"
+        write_stand_in(bin, "#!/bin/sh\n"
                       "case \" $* \" in *\" concat \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
                       "echo >> '" + dir + "/joins'\n"
                       "list=" + (ring / "save.txt").string() + "\n"
@@ -248,15 +267,13 @@ TEST_F(RealEngineFixture, SlowJoinThatReadEverySegmentInTimeKeepsItsClip) {
                       c.join + "\n"
                       "cp '" + list_now + "' '" + dir + "/list_at_end'\n"
                       "exit $status\n");
-        std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
         test::ScopedEnv stand_in{{"VANTREL_FFMPEG", dir}};
 
         Config settings = config();
         settings.replay_seconds = c.replay_seconds;
-        auto spawned = spawn_engine(settings, probes);
-        ASSERT_TRUE(spawned) << format_engine_error(spawned.error());
-        Engine engine = std::move(*spawned);
-        ASSERT_NO_FATAL_FAILURE(wait_for_a_whole_list(ring, settings, 60s));
+        auto started = start_whole_ring(settings, ring);
+        ASSERT_TRUE(started);
+        Engine& engine = *started;
         const auto clip = save_one(engine, 90s);
         ASSERT_TRUE(clip) << "no clip";
         EXPECT_EQ(test::read_file(bin / "joins"), "\n") << "joined once";
@@ -301,8 +318,7 @@ TEST_F(RealEngineFixture, JoinThatFindsItsSegmentCutShortUnderItJoinsAgain) {
     const auto ring = home / ".cache/vantrelclips/ring";
     test::TempDir bin;
     const std::string dir = bin.path().string();
-    const auto wrapper = bin.write(
-        "ffmpeg", "#!/bin/sh\n"
+    write_stand_in(bin, "#!/bin/sh\n"
                   "case \" $* \" in *\" concat \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
                   "echo >> '" + dir + "/joins'\n"
                   "if [ \"$(wc -l < '" + dir + "/joins')\" -gt 1 ]; then exec ffmpeg \"$@\"; fi\n"
@@ -317,15 +333,13 @@ TEST_F(RealEngineFixture, JoinThatFindsItsSegmentCutShortUnderItJoinsAgain) {
                   "stat -c %s \"$oldest\" > '" + dir + "/size_when_cut'\n"
                   "kill -CONT $(pgrep -P $tracer)\n"
                   "wait $tracer\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     test::ScopedEnv stand_in{{"VANTREL_FFMPEG", dir}};
 
     test::ScreenNoise noise(xvfb.display(), 320, 240);
     Config settings = config();
-    auto spawned = spawn_engine(settings, probes);
-    ASSERT_TRUE(spawned) << format_engine_error(spawned.error());
-    Engine engine = std::move(*spawned);
-    ASSERT_NO_FATAL_FAILURE(wait_for_a_whole_list(ring, settings, 60s));
+    auto started = start_whole_ring(settings, ring);
+    ASSERT_TRUE(started);
+    Engine& engine = *started;
     noise.still();
     const auto clip = save_one(engine, 120s);
     ASSERT_TRUE(clip) << "no clip";
@@ -343,6 +357,68 @@ TEST_F(RealEngineFixture, JoinThatFindsItsSegmentCutShortUnderItJoinsAgain) {
     engine.commands.send(command::Stop{});
 }
 
+// A join that loses part of a segment every time it runs: a stand-in ffmpeg gives each join
+// its second segment cut to a third. Every join of the save lacks frames, and the save joins
+// three times in all; then the user keeps the last clip, with its metadata and thumbnail,
+// under the name the save chose first, and is told plainly what it lacks. The clips of the
+// earlier joins are gone.
+TEST_F(RealEngineFixture, JoinThatLacksFramesEveryTimeLeavesTheClipAndSaysWhatItLacks) {
+    const auto ring = home / ".cache/vantrelclips/ring";
+    test::TempDir bin;
+    const std::string dir = bin.path().string();
+    write_stand_in(bin, "#!/bin/sh\n"
+                  "case \" $* \" in *\" concat \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
+                  "echo >> '" + dir + "/joins'\n"
+                  "previous=\n"
+                  "for arg; do [ \"$previous\" = -i ] && list=$arg; previous=$arg; done\n"
+                  "second=$(grep '^file ' \"${list#file:}\" | sed -n 2p | sed \"s/^file '//; s/'$//\")\n"
+                  "size=$(stat -c %s \"$second\")\n"
+                  "head -c $((size / 3 / 188 * 188)) \"$second\" > '" + dir + "/cut.ts'\n"
+                  "awk -v cut='" + dir + "/cut.ts' "
+                  "'/^file /{ if (++n == 2) { print \"file \\x27\" cut \"\\x27\"; next } } { print }' "
+                  "\"${list#file:}\" > '" + dir + "/list.txt'\n"
+                  "count=$#\n"
+                  "for arg; do [ \"$arg\" = \"$list\" ] && arg='" + dir + "/list.txt'; set -- \"$@\" \"$arg\"; done\n"
+                  "shift $count\n"
+                  "exec ffmpeg \"$@\"\n");
+    test::ScopedEnv stand_in{{"VANTREL_FFMPEG", dir}};
+
+    test::ScreenNoise noise(xvfb.display(), 320, 240);
+    Config settings = config();
+    auto started = start_whole_ring(settings, ring);
+    ASSERT_TRUE(started);
+    Engine& engine = *started;
+    engine.commands.send(command::Save{0ns, Origin::manual});
+    std::optional<ClipInfo> clip;
+    std::optional<std::string> told;
+    for (std::optional<EngineEvent> event; !told && (event = next_event(engine, 120s));) {
+        if (auto* saved = std::get_if<event::ClipSaved>(&*event)) clip = saved->clip;
+        if (auto* message = std::get_if<event::Message>(&*event)) told = message->text;
+    }
+    ASSERT_TRUE(clip) << "no clip; told: " << told.value_or("nothing");
+    ASSERT_TRUE(told) << "not told of the gap";
+    EXPECT_EQ(test::read_file(bin / "joins"), "\n\n\n") << "joined three times";
+
+    // Every frame of the clip is one its segments held; those the cut took are what it lacks.
+    const auto timeline = test::clip_timeline(clip->path, static_cast<int>(settings.fps), false);
+    ASSERT_TRUE(timeline) << timeline.error();
+    ASSERT_TRUE(clip->meta);
+    const auto listed = static_cast<std::size_t>(std::llround(clip->meta->duration_s * settings.fps));
+    ASSERT_LT(timeline->video.packets + 2, listed) << timeline->text();
+    EXPECT_EQ(*told, format("saved {} with a gap: it lacks {} of the {} frames of its segments", clip->path,
+                            listed - timeline->video.packets, listed));
+
+    // One clip with its metadata and thumbnail, under the first name the save chose.
+    EXPECT_EQ(clip->path.filename().string().find(" ("), std::string::npos) << clip->path;
+    EXPECT_TRUE(std::filesystem::exists(clip->thumbnail));
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(settings.clips_dir))
+        if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    std::ranges::sort(files);
+    EXPECT_EQ(files, (std::vector<std::string>{clip->path.stem().string() + ".json", clip->path.filename().string()}));
+    engine.commands.send(command::Stop{});
+}
+
 // A long join at a high bitrate, slowed to twice real time (a slow disk), with the ring on a
 // file system that keeps no access times ("noatime"): from some ten seconds in, the recorder
 // rewrites the segments that the join has already read, its writes between the join's reads.
@@ -354,11 +430,10 @@ TEST_F(RealEngineFixture, LongSlowJoinAtAHighBitrateOnANoatimeRingKeepsItsClip) 
     const auto ring = cache / "vantrelclips/ring";
     test::TempDir bin;
     const std::string dir = bin.path().string();
-    const auto wrapper = bin.write("ffmpeg", "#!/bin/sh\n"
+    write_stand_in(bin, "#!/bin/sh\n"
                                              "case \" $* \" in *\" concat \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
                                              "echo >> '" + dir + "/joins'\n"
                                              "exec ffmpeg -readrate 2 \"$@\"\n");
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     test::ScopedEnv stand_in{{"VANTREL_FFMPEG", dir}};
 
     test::ScreenNoise noise(xvfb.display(), kNoiseWidth, kNoiseHeight);
@@ -366,10 +441,9 @@ TEST_F(RealEngineFixture, LongSlowJoinAtAHighBitrateOnANoatimeRingKeepsItsClip) 
     settings.replay_seconds = kLongJoinSeconds;
     settings.quality = 1;
     settings.fps = 30;
-    auto spawned = spawn_engine(settings, probes);
-    ASSERT_TRUE(spawned) << format_engine_error(spawned.error());
-    Engine engine = std::move(*spawned);
-    ASSERT_NO_FATAL_FAILURE(wait_for_a_whole_list(ring, settings, std::chrono::seconds(2 * kLongJoinSeconds + 60)));
+    auto started = start_whole_ring(settings, ring, std::chrono::seconds(2 * kLongJoinSeconds + 60));
+    ASSERT_TRUE(started);
+    Engine& engine = *started;
     const auto clip = save_one(engine, 300s);
     ASSERT_TRUE(clip) << "no clip";
     EXPECT_EQ(test::read_file(bin / "joins"), "\n") << "joined once";

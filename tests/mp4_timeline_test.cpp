@@ -2,11 +2,16 @@
 // segments it was joined from.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/format.hpp"
 #include "engine/mp4_timeline.hpp"
+#include "engine/ring_list.hpp"
 #include "support/environment.hpp"
 
 namespace vc {
@@ -113,7 +118,129 @@ TEST(Mp4Timeline, ReadFromTheFileWhereverItsIndexLies) {
     EXPECT_FALSE(read_mp4_timeline(dir / "missing.mp4"));
 }
 
-// 30 s of segments at 60 fps on a 90 kHz clock: 1500 a frame.
+// A clip as the join writes it from a ring recorded at `fps`. Each segment holds one second
+// of frames, their times on the 90 kHz clock as ffmpeg rounds them (to the nearest tick), so
+// that at most rates a frame stands 545 ticks here and 546 there (165 fps). The ring's list
+// gives each segment from its first picture to the next one's, to the microsecond; the
+// recording's first is listed from its first packet, `lead` ticks before its first picture.
+// The save chooses the newest segments that cover the replay, and the join lays each after
+// the one before by its listed length, in the clip's own timescale, 90 kHz.
+struct JoinedRing {
+    std::uint32_t fps = 0;
+    std::uint32_t lead = 0;  // ticks; 0: the clip does not hold the recording's first segment
+
+    static constexpr std::int64_t kTicks = 90000;
+
+    // A frame's time from the first picture, as ffmpeg rescales it (halves away from zero).
+    std::int64_t ticks(std::int64_t frame) const { return (2 * frame * kTicks + fps) / (2 * fps); }
+
+    // What became of the middle segment of a clip.
+    enum class Damage { none, second_missing, cut_short };
+
+    // The newest `replay_seconds` of a ring of `segments` seconds, as the save chooses them
+    // from the ring's list.
+    std::vector<Segment> choose(std::uint32_t segments, std::uint32_t replay_seconds) const {
+        std::string list;
+        const auto listed_time = [&](std::uint32_t segment) {
+            if (segment == 0 && lead > 0) return std::string("0.000000");
+            char text[32];
+            std::snprintf(text, sizeof text, "%.6f", static_cast<double>(lead + ticks(std::int64_t{segment} * fps)) / kTicks);
+            return std::string(text);
+        };
+        for (std::uint32_t k = 0; k < segments; ++k)
+            list += format("seg_{}.ts,{},{}\n", k, listed_time(k), listed_time(k + 1));
+        return choose_segments(parse_ring_list(list), replay_seconds);
+    }
+
+    // The clip joined from `chosen`, the middle one of them damaged as asked, into
+    // `timeline` (whose room is kept from one clip to the next).
+    void join(const std::vector<Segment>& chosen, Damage damage, Mp4Timeline& timeline) const {
+        using Run = Mp4Timeline::Run;
+        const auto add = [](std::vector<Run>& runs, Run run) {
+            if (!runs.empty() && runs.back().delta == run.delta)
+                runs.back().count += run.count;
+            else
+                runs.push_back(run);
+        };
+        const auto frames = [&](std::int64_t count) {
+            std::vector<Run> runs;
+            for (std::int64_t i = 0; i + 1 < count; ++i) add(runs, {1, static_cast<std::uint32_t>(ticks(i + 1) - ticks(i))});
+            return runs;
+        };
+        // Every segment's frames stand as long as one another's.
+        const std::vector<Run> whole = frames(fps);
+        const std::vector<Run> half = frames(fps / 2);
+
+        timeline.timescale = kTicks;
+        auto& runs = timeline.runs;
+        runs.clear();
+        const auto first = static_cast<std::uint32_t>(std::stoul(chosen.front().name.substr(4)));
+        const std::size_t damaged = chosen.size() / 2;
+        double laid = 0.0;                       // seconds: where the join lays the next segment
+        std::optional<std::int64_t> last_frame;  // its time in the clip
+        for (std::size_t j = 0; j < chosen.size(); ++j) {
+            // The segment's first packet is its time 0 in the clip.
+            const std::int64_t packet = first + j == 0 && lead > 0 ? -std::int64_t{lead} : 0;
+            const std::int64_t at = std::llround(laid * kTicks) - packet;
+            laid += std::round(chosen[j].duration * 1e6) / 1e6;
+            const std::vector<Run>* kept = &whole;
+            std::int64_t count = fps;
+            if (j == damaged && damage == Damage::second_missing) continue;
+            if (j == damaged && damage == Damage::cut_short) {
+                kept = &half;
+                count = fps / 2;
+            }
+            if (last_frame) add(runs, {1, static_cast<std::uint32_t>(at - *last_frame)});
+            if (!kept->empty()) {
+                add(runs, kept->front());
+                runs.insert(runs.end(), kept->begin() + 1, kept->end());
+            }
+            last_frame = at + ticks(count - 1);
+        }
+        add(runs, {1, static_cast<std::uint32_t>(ticks(1))});  // the last frame stands one frame
+    }
+};
+
+// Every rate the settings allow, at replays from the shortest to the longest: a whole clip
+// is kept, with the recording's first segment (its sound's AAC priming and two frames held
+// back for B-frames before its first picture) and without; a second missing, or a segment
+// cut short to half its frames, is found.
+TEST(Mp4Timeline, HoldsEveryFrameOfItsSegmentsAtEveryRateAndLength) {
+    using Damage = JoinedRing::Damage;
+    std::size_t cases = 0;
+    Mp4Timeline timeline;
+    for (std::uint32_t fps = 15; fps <= 240; ++fps) {
+        for (const std::uint32_t replay : {5u, 30u, 95u, 600u}) {
+            for (const bool start : {false, true}) {
+                const JoinedRing ring{fps, start ? 1920 + static_cast<std::uint32_t>(JoinedRing{fps}.ticks(2)) : 0};
+                const std::vector<Segment> chosen = ring.choose(start ? replay : replay + 10, replay);
+                const double listed = clip_seconds(chosen);
+                for (const Damage damage : {Damage::none, Damage::second_missing, Damage::cut_short}) {
+                    ring.join(chosen, damage, timeline);
+                    if (fps == 165 && damage == Damage::none) {
+                        // As the real clips: 545 and 546 ticks by turns.
+                        ASSERT_GT(timeline.runs.size(), 2 * chosen.size());
+                        for (const auto& run : timeline.runs) ASSERT_TRUE(run.delta == 545 || run.delta == 546) << run.delta;
+                    }
+                    const auto missing = find_missing_frames(timeline, listed, fps, start);
+                    ++cases;
+                    ASSERT_EQ(missing.has_value(), damage != Damage::none)
+                        << fps << " fps, " << replay << " s" << (start ? ", from the recording's start" : "")
+                        << ", damage " << static_cast<int>(damage) << ": " << chosen.size() << " segments, " << listed
+                        << " s listed";
+                    if (!missing) continue;
+                    const std::uint64_t lost = damage == Damage::second_missing ? fps : fps - fps / 2;
+                    ASSERT_EQ(missing->held, chosen.size() * fps - lost) << fps << " fps, " << replay << " s";
+                    ASSERT_GE(missing->listed, chosen.size() * fps) << fps << " fps, " << replay << " s";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cases, 226u * 4 * 2 * 3);
+}
+
+// Hand-made timelines of 30 s at 60 fps on a 90 kHz clock (1500 ticks a frame): what their
+// lengths say does not count, only how many frames there are.
 TEST(Mp4Timeline, HoldsEveryFrameOfItsSegments) {
     struct Case {
         const char* what;
@@ -129,6 +256,8 @@ TEST(Mp4Timeline, HoldsEveryFrameOfItsSegments) {
         {"one frame short", {{1799, 1500}}, false, std::nullopt},
         {"segments laid apart by their sound (B-frames): frames stand longer and shorter where they meet",
          {{900, 1500}, {1, 3200}, {1, 100}, {898, 1500}}, false, std::nullopt},
+        {"frames of another length than the rate's", {{1800, 1000}}, false, std::nullopt},
+        {"frames without a length", {{1800, 0}}, false, std::nullopt},
         {"two frames missing in the middle", {{900, 1500}, {1, 4500}, {897, 1500}}, false, MissingFrames{1798, 1800}},
         {"half a second missing in the middle", {{900, 1500}, {1, 46500}, {869, 1500}}, false, MissingFrames{1770, 1800}},
         {"the last segment cut short", {{1770, 1500}}, false, MissingFrames{1770, 1800}},
@@ -138,10 +267,10 @@ TEST(Mp4Timeline, HoldsEveryFrameOfItsSegments) {
         {"... or from four frames that B-frames held back, and its sound", {{1795, 1500}}, true, std::nullopt},
         {"... and a segment cut short beside it", {{1770, 1500}}, true, MissingFrames{1770, 1800}},
         {"no frame at all", {{0, 1500}}, false, MissingFrames{0, 1800}},
-        {"frames without a length: nothing to go by", {{1800, 0}}, false, std::nullopt},
+        {"no run at all", {}, false, MissingFrames{0, 1800}},
     };
     for (const Case& c : cases) {
-        const auto missing = find_missing_frames(Mp4Timeline{90000, c.runs}, 30.0, c.recording_start);
+        const auto missing = find_missing_frames(Mp4Timeline{90000, c.runs}, 30.0, 60, c.recording_start);
         ASSERT_EQ(missing.has_value(), c.missing.has_value()) << c.what;
         if (!missing) continue;
         EXPECT_EQ(missing->held, c.missing->held) << c.what;

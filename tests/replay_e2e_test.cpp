@@ -82,6 +82,9 @@ CapturingLogger& logger() {
     return *instance;
 }
 
+// The fixture segments' frame rate.
+constexpr std::uint32_t kFixtureFps = 30;
+
 class ReplaySave : public ::testing::Test {
 protected:
     // Twelve one-second segments with video and two audio streams, made once, encoded the
@@ -112,7 +115,7 @@ protected:
 
     Result<SaveOutcome> save(std::uint32_t seconds, double newer_than = no_earlier_save,
                              std::vector<std::string> tracks = {}) {
-        return save_replay(ring.path(), clips_dir, seconds, newer_than, Origin::manual, tracks);
+        return save_replay(ring.path(), clips_dir, seconds, kFixtureFps, newer_than, Origin::manual, tracks);
     }
 
     void list(const std::vector<std::string>& lines, const char* ending = "\n") {
@@ -327,7 +330,7 @@ TEST_F(ReplaySave, ClipsDirectoryThatLooksLikeAnOptionAProtocolOrAPattern) {
         SCOPED_TRACE(c.clips);
         if (!std::filesystem::exists(c.ring)) std::filesystem::copy(ring.path(), c.ring);
         logger().take();
-        const auto result = save_replay(c.ring, c.clips, 3, no_earlier_save, Origin::manual, {});
+        const auto result = save_replay(c.ring, c.clips, 3, kFixtureFps, no_earlier_save, Origin::manual, {});
         const auto& clip = saved(result);
         if (clip.clip.path.empty()) continue;
         EXPECT_EQ(clip.clip.path.parent_path(), c.clips);
@@ -375,7 +378,7 @@ TEST_F(ReplaySave, UndecodableClipGivesWarningNotFailure) {
 TEST_F(ReplaySave, RelativeRingDirectory) {
     const auto old_cwd = std::filesystem::current_path();
     std::filesystem::current_path(ring.path().parent_path());
-    const auto result = save_replay(ring.path().filename(), clips_dir, 3, no_earlier_save, Origin::voice, {});
+    const auto result = save_replay(ring.path().filename(), clips_dir, 3, kFixtureFps, no_earlier_save, Origin::voice, {});
     std::filesystem::current_path(old_cwd);
     const auto& clip = saved(result);
     EXPECT_EQ(clip.clip.path.filename().string().substr(0, 6), "Voice ");

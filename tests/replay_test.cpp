@@ -115,6 +115,21 @@ TEST(RingList, ChoosingTheNewest) {
     }
 }
 
+// A clip is as long as the list gives its segments, to the microsecond: ten lengths of a
+// sound recording, each a difference of two listed times, add up to 9.999999999999998.
+TEST(RingList, ClipLengthToTheMicrosecond) {
+    std::string sound_list;
+    for (int i = 6; i <= 20; ++i) sound_list += format("s{},{}.021333,{}.021333\n", i, i, i + 1);
+    const auto ten = choose_segments(parse_ring_list(sound_list), 10);
+    double unrounded = 0.0;
+    for (const Segment& segment : ten) unrounded += segment.duration;
+    ASSERT_NE(unrounded, 10.0);
+    EXPECT_EQ(clip_seconds(ten), 10.0);
+    EXPECT_EQ(clip_seconds(parse_ring_list("a,0,0.983333\nb,0.983333,30.983333\n")), 30.983333);
+    EXPECT_EQ(clip_seconds(parse_ring_list("a,0,0.0213331\n")), 0.021333);
+    EXPECT_EQ(clip_seconds({}), 0.0);
+}
+
 TEST(ConcatList, LinesAreQuotedAndBackslashesKept) {
     EXPECT_EQ(concat_list_line("/tmp/it's", "seg_00001.ts"), "file '/tmp/it'\\''s/seg_00001.ts'\n");
     EXPECT_EQ(concat_list_line("/tmp/ring", "seg_00002.ts"), "file '/tmp/ring/seg_00002.ts'\n");
@@ -209,7 +224,7 @@ namespace {
 class SaveFailures : public ::testing::Test {
 protected:
     Result<SaveOutcome> save(double newer_than = -inf) {
-        return save_replay(ring.path(), clips.path() / "out", 30, newer_than, Origin::manual, {});
+        return save_replay(ring.path(), clips.path() / "out", 30, 30, newer_than, Origin::manual, {});
     }
     test::TempDir ring;
     test::TempDir clips;

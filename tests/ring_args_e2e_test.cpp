@@ -72,7 +72,7 @@ TEST(RingRecorder, RecordsIntoTheRingAndSaves) {
            !recorder->try_wait())
         std::this_thread::sleep_for(50ms);
     const std::size_t listed = listed_segments(ring);
-    const auto saved = save_replay(ring, dir / "clips", 2, -std::numeric_limits<double>::infinity(),
+    const auto saved = save_replay(ring, dir / "clips", 2, config.fps, -std::numeric_limits<double>::infinity(),
                                    Origin::manual, {"Mic"});
     recorder->kill_group(SIGKILL);
     (void)recorder->wait();
@@ -125,7 +125,7 @@ TEST(RingRecorder, RelativeRingDirectoryFromARelativeHome) {
                !started->child.try_wait())
             std::this_thread::sleep_for(50ms);
         EXPECT_GE(listed_segments(work / ring.string()), 2u);
-        const auto saved = save_replay(started->ring_dir, "-y", 2, -std::numeric_limits<double>::infinity(),
+        const auto saved = save_replay(started->ring_dir, "-y", 2, config.fps, -std::numeric_limits<double>::infinity(),
                                        Origin::manual, {});
         stop_recorder(std::move(*started));
         ASSERT_TRUE(saved) << format_engine_error(saved.error());

@@ -1,5 +1,6 @@
 // Whole clips from every kind of recording the settings and the machines allow: the highest
-// frame rates, a ring encoded with B-frames (as h264_vaapi makes by default; forced here on
+// frame rates, a rate whose frame is no whole number of 90 kHz ticks (165 fps: its frames
+// stand 545 and 546 ticks by turns) with the default replay, a ring encoded with B-frames (as h264_vaapi makes by default; forced here on
 // libx264 by a stand-in ffmpeg, since there is no GPU), and screens of an odd size. Each
 // records a real Xvfb screen with one sound track for a real engine and saves twice: in the
 // recording's first seconds (the clip holds its first segment) and after the ring has come
@@ -28,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kReplaySeconds = 10;
 // The recording's first segment is listed from its first sound, one AAC frame (1024
 // samples) before its first picture.
 constexpr double kAacFrame = 1024.0 / 48000.0;
@@ -39,6 +39,7 @@ struct Recording {
     const char* screen;  // Xvfb's
     bool b_frames = false;
     bool whole_display = false;  // xrandr fails: the whole display is recorded
+    std::uint32_t replay_seconds = 10;
 };
 
 std::ostream& operator<<(std::ostream& out, const Recording& recording) { return out << recording.name; }
@@ -130,7 +131,7 @@ TEST_P(WholeClips, SavedAtTheStartAndAfterTheRingCameRound) {
     Config settings = default_config();
     settings.encoder = "libx264";
     settings.fps = static_cast<std::uint32_t>(recording.fps);
-    settings.replay_seconds = kReplaySeconds;
+    settings.replay_seconds = recording.replay_seconds;
     settings.clips_dir = home / "clips";
     // The null sink's monitor: a device that delivers every few milliseconds.
     settings.tracks = {Track{.name = "Desktop", .source = TrackSource::Output, .device = "vc_desk"}};
@@ -148,7 +149,7 @@ TEST_P(WholeClips, SavedAtTheStartAndAfterTheRingCameRound) {
     expect_whole(*early, true);
 
     // After the ring came round: seg_00000 holds the second after the last of the ring.
-    const double wrapped = kReplaySeconds + 10 + 1;
+    const double wrapped = recording.replay_seconds + 10 + 1;
     ASSERT_TRUE(wait_for_ring([&](const auto& segments) { return !segments.empty() && segments.back().end > wrapped; }))
         << "the ring never came round";
     const auto late = save(engine);
@@ -157,12 +158,15 @@ TEST_P(WholeClips, SavedAtTheStartAndAfterTheRingCameRound) {
     std::printf("clip after the ring came round:\n");
     expect_whole(*late, false);
 
-    if (std::string_view(recording.screen) == "1279x719x24") EXPECT_EQ(test::video_stream_entries(late->path, "width,height", 'x'), "1278x718");
+    if (std::string_view(recording.screen) == "1279x719x24") {
+        EXPECT_EQ(test::video_stream_entries(late->path, "width,height", 'x'), "1278x718");
+    }
     engine.commands.send(command::Stop{});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRecording, WholeClips,
                          ::testing::Values(Recording{"fps144", 144, "640x360x24"}, Recording{"fps240", 240, "640x360x24"},
+                                           Recording{"fps165", 165, "640x360x24", false, false, 30},
                                            Recording{"BFrames", 60, "640x360x24", true},
                                            Recording{"OddScreen", 30, "1279x719x24"},
                                            Recording{"OddWholeDisplay", 30, "1279x719x24", false, true}),

@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <system_error>
 
 #include "engine/engine_loop.hpp"
+#include "engine/format.hpp"
 #include "engine/log.hpp"
 #include "engine/recorder.hpp"
 #include "engine/replay.hpp"
@@ -28,13 +30,19 @@ struct EngineThread {
 Clock::time_point handle_save(EngineThread& engine, Origin origin) {
     Recorder& recorder = engine.recorder;
     const double newer_than = recorder.last_save ? recorder.last_save->newest_end : -INFINITY;
-    auto outcome = save_replay(recorder.ring_dir, engine.config.clips_dir, engine.config.replay_seconds, newer_than,
-                               origin, recorder.track_names);
+    auto outcome = save_replay(recorder.ring_dir, engine.config.clips_dir, engine.config.replay_seconds,
+                               engine.config.fps, newer_than, origin, recorder.track_names);
     if (!outcome) {
         engine.events.send(event::Message{format_engine_error(outcome.error())});
     } else if (auto* saved = std::get_if<SavedClip>(&*outcome)) {
         recorder.last_save = LastSave{saved->clip, saved->newest_end};
+        std::optional<std::string> gap;
+        if (saved->missing)
+            gap = format("saved {} with a gap: it lacks {} of the {} frames of its segments", saved->clip.path,
+                         saved->missing->listed - std::min(saved->missing->held, saved->missing->listed),
+                         saved->missing->listed);
         engine.events.send(event::ClipSaved{std::move(saved->clip)});
+        if (gap) engine.events.send(event::Message{std::move(*gap)});
     } else if (recorder.last_save) {
         engine.events.send(event::ClipSaved{recorder.last_save->clip});  // nothing new: the same clip again
     } else {

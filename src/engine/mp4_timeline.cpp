@@ -116,23 +116,18 @@ std::optional<Mp4Timeline> read_mp4_timeline(const std::filesystem::path& file) 
 }
 
 std::optional<MissingFrames> find_missing_frames(const Mp4Timeline& timeline, double listed_seconds,
-                                                 bool holds_recording_start) {
+                                                 std::uint32_t fps, bool holds_recording_start) {
     // AAC's priming: 1024 samples of the stream. Encoders hold back up to four frames for
     // B-frames (two by default).
     constexpr double kSoundPriming = 1024.0 / kStreamRate;
     constexpr double kFramesHeldBack = 4.0;
-    const auto most = std::max_element(timeline.runs.begin(), timeline.runs.end(),
-                                       [](const auto& a, const auto& b) { return a.count < b.count; });
+    constexpr double kRounding = 1.5;
     std::uint64_t held = 0;
     for (const Mp4Timeline::Run& run : timeline.runs) held += run.count;
-    if (most == timeline.runs.end() || most->delta == 0 || timeline.timescale == 0) {
-        if (held == 0) return MissingFrames{};
-        return std::nullopt;  // nothing to go by
-    }
-    const double frame = static_cast<double>(most->delta) / timeline.timescale;
-    const double listed = listed_seconds / frame;
-    const double lead = holds_recording_start ? kSoundPriming / frame + kFramesHeldBack : 0.0;
-    if (static_cast<double>(held) + 1.5 + lead >= listed) return std::nullopt;
+    const double rate = static_cast<double>(fps);
+    const double listed = listed_seconds * rate;
+    const double lead = holds_recording_start ? kSoundPriming * rate + kFramesHeldBack : 0.0;
+    if (static_cast<double>(held) + kRounding + lead >= listed) return std::nullopt;
     return MissingFrames{held, static_cast<std::uint64_t>(std::llround(listed))};
 }
 

@@ -14,10 +14,11 @@
 namespace vc {
 
 struct Mp4Timeline {
-    // Frames in a row that stand equally long: `count` frames of `delta` each.
+    // Frames in a row that stand equally long: `count` frames of `delta` each. A plain pair,
+    // so that a long clip's table is copied whole.
     struct Run {
-        std::uint32_t count = 0;
-        std::uint32_t delta = 0;
+        std::uint32_t count;
+        std::uint32_t delta;
     };
     std::uint32_t timescale = 0;  // units a second
     std::vector<Run> runs;        // in decoding order
@@ -37,17 +38,20 @@ struct MissingFrames {
     std::uint64_t listed = 0;  // frames in its segments' listed seconds
 };
 
-// Whether the timeline holds every frame of `listed_seconds` of segments, by count: the ring
-// is written at a constant frame rate and each segment is listed from its first picture to
-// the next segment's, so a whole clip holds exactly listed_seconds of frames, whatever their
-// lengths (a join lays B-frame segments a little apart by their sound, and the frames where
-// they meet stand longer or shorter). A segment cut short under the join loses frames. Half a
-// frame is let pass for rounding and one for a last frame without a length. The recording's
-// first segment (`holds_recording_start`) is listed from its first packet, which comes
-// before its first picture by the sound encoder's priming (an AAC frame) or by the frames
-// an encoder with B-frames holds back, so that much more is let pass. A frame is the length
-// most frames have. nullopt: nothing is missing, or the timeline gives nothing to go by.
+// Whether the timeline holds every frame of `listed_seconds` of segments recorded at `fps`,
+// by count: the ring is written at that constant rate and each segment is listed from its
+// first picture to the next segment's, so a whole clip holds listed_seconds x fps frames,
+// whatever their lengths. The lengths are no guide to the rate: on the 90 kHz clock a frame
+// of most rates is no whole number of ticks, so they alternate between two values, and a
+// join lays B-frame segments a little apart by their sound. A segment cut short under the
+// join loses frames. Half a frame is let pass for the list's rounding (its microseconds and
+// the 90 kHz ticks come to a sixth of a frame at 240 fps over 600 s) and one whole frame
+// besides, so that a gap of two frames refuses a clip. The recording's first segment
+// (`holds_recording_start`) is listed from its first packet, which comes before its first
+// picture by the sound encoder's priming (an AAC frame) or by the frames an encoder with
+// B-frames holds back, so that much more is let pass: at most 10.6 frames at 240 fps, less
+// than a second at any rate. nullopt: nothing is missing.
 std::optional<MissingFrames> find_missing_frames(const Mp4Timeline& timeline, double listed_seconds,
-                                                 bool holds_recording_start);
+                                                 std::uint32_t fps, bool holds_recording_start);
 
 }  // namespace vc

@@ -126,18 +126,29 @@ bool holds_recording_start(const std::vector<Segment>& chosen) {
     return first.end - first.duration < kListedFromZero;
 }
 
-// Why an attempt's clip was dropped: what a user is told when the last attempt fails too.
-struct JoinAgain {
-    std::string fault;
+// A clip a join wrote, before its metadata and thumbnail.
+struct JoinedClip {
+    std::filesystem::path path;
+    bool made_here = true;  // the file is this save's own to remove or replace
+    double duration_s = 0.0;
+    double newest_end = 0.0;
+    // What the frame count found missing: a gap where the recorder cut a segment short
+    // under the join. The file stays until a later join does better.
+    std::optional<MissingFrames> missing;
 };
 
-// One read of the list and one join. JoinAgain: the recorder came round to a chosen segment
-// before the join had read it, or the clip lacks frames of its segments; nothing of this
-// attempt is kept.
-std::variant<Result<SaveOutcome>, JoinAgain> join_newest(const std::filesystem::path& ring_dir,
-                                               const std::filesystem::path& clips_dir, std::uint32_t replay_seconds,
-                                               double newer_than, Origin origin,
-                                               const std::vector<std::string>& track_names) {
+// The recorder came round to a chosen segment before the join had read it: that clip held
+// another second than the one chosen, and is gone.
+struct Overtaken {};
+
+using JoinOutcome = std::variant<JoinedClip, NothingNew, Overtaken>;
+
+constexpr std::string_view kOvertaken = "the recording overwrote the segments before they were joined";
+
+// One read of the list and one join.
+Result<JoinOutcome> join_newest(const std::filesystem::path& ring_dir, const std::filesystem::path& clips_dir,
+                                std::uint32_t replay_seconds, std::uint32_t fps, double newer_than, Origin origin,
+                                const std::vector<std::string>& track_names) {
     auto text = read_ring_list(ring_dir);
     if (!text) return std::unexpected(std::move(text.error()));
     const std::vector<Segment> segments = parse_ring_list(*text);
@@ -181,52 +192,79 @@ std::variant<Result<SaveOutcome>, JoinAgain> join_newest(const std::filesystem::
     command.kept_descriptor = lock.get();
     watch.join_starts();
     auto joined = run_ffmpeg(std::move(command), "saving replay", Meanwhile{[&watch] { watch.catch_up(); }});
-    // A join that read a segment the recorder was writing again holds another second than
-    // the one chosen, or fails on a file cut short: either way it is done again. One that
-    // had read every segment before the recorder came round keeps its clip, however long
-    // it went on writing it. A segment cut short under the join (the recorder came round
-    // while the join was in the middle of it, and its next read found the end) leaves the
-    // rest of that second out: the clip's own timeline shows it.
-    double duration_s = 0.0;
-    for (const auto& segment : chosen) duration_s += segment.duration;
-    std::optional<std::string> fault;
-    if (watch.overtaken()) fault = "the recording overwrote the segments before they were joined";
     if (const auto tally = watch.tally(); tally.lost)
         VC_DEBUG("engine::clips", "the kernel's queue of the join's segment events overflowed: the file status judges",
                  log::field("events", tally.events), log::field("most_queued", tally.most_queued));
-    if (joined && !fault) {
-        const auto timeline = read_mp4_timeline(*clip);
-        const auto missing = timeline ? find_missing_frames(*timeline, duration_s, holds_recording_start(chosen)) : std::nullopt;
-        if (missing) {
-            VC_DEBUG("engine::clips", "the joined clip lacks frames of its segments",
-                     log::field("frames", missing->held), log::field("listed", missing->listed));
-            fault = format("the joined clip held {} of the {} frames of its segments", missing->held, missing->listed);
-        }
-    }
-    if (fault || !joined) {
+    // A join that read a segment the recorder was writing again holds another second than
+    // the one chosen, or fails on a file cut short: either way it is done again. One that
+    // had read every segment before the recorder came round keeps its clip, however long
+    // it went on writing it.
+    if (watch.overtaken() || !joined) {
         if (clip_was_absent) ::unlink(clip->c_str());
-        if (fault) return JoinAgain{std::move(*fault)};
+        if (watch.overtaken()) return Overtaken{};
         return std::unexpected(std::move(joined.error()));
     }
+    // A segment cut short under the join (the recorder came round while the join was in the
+    // middle of it, and its next read found the end) leaves the rest of that second out: the
+    // clip's own index shows it.
+    JoinedClip result{*clip, clip_was_absent, clip_seconds(chosen), newest_end, std::nullopt};
+    if (const auto timeline = read_mp4_timeline(*clip))
+        result.missing = find_missing_frames(*timeline, result.duration_s, fps, holds_recording_start(chosen));
+    return result;
+}
 
-    auto info = finish_clip(std::move(*clip), ClipMeta{duration_s, origin, std::nullopt});
+// `kept` replaces the clip the save keeps so far, `previous`, under its name: the name is
+// the moment the user asked for the clip, not the moment of a later join.
+void replace_clip(const JoinedClip& previous, JoinedClip& kept) {
+    if (!previous.made_here) return;
+    if (::rename(kept.path.c_str(), previous.path.c_str()) == 0) {
+        kept.path = previous.path;
+        kept.made_here = true;
+    } else {
+        ::unlink(previous.path.c_str());
+    }
+}
+
+Result<SaveOutcome> finish_joined(JoinedClip joined, Origin origin) {
+    auto info = finish_clip(std::move(joined.path), ClipMeta{joined.duration_s, origin, std::nullopt});
     if (!info) return std::unexpected(std::move(info.error()));
-    return SavedClip{std::move(*info), newest_end};
+    return SavedClip{std::move(*info), joined.newest_end, joined.missing};
 }
 
 }  // namespace
 
 Result<SaveOutcome> save_replay(const std::filesystem::path& ring_dir,
                                 const std::filesystem::path& clips_dir, std::uint32_t replay_seconds,
-                                double newer_than, Origin origin,
+                                std::uint32_t fps, double newer_than, Origin origin,
                                 const std::vector<std::string>& track_names) {
-    for (int attempt = 1;; ++attempt) {
-        auto joined = join_newest(ring_dir, clips_dir, replay_seconds, newer_than, origin, track_names);
-        if (auto* done = std::get_if<Result<SaveOutcome>>(&joined)) return std::move(*done);
-        auto& again = std::get<JoinAgain>(joined);
-        if (attempt == kJoinAttempts) return io_error("saving replay", OsError::with_message(std::move(again.fault)));
-        VC_DEBUG("engine::clips", "the join is done again", log::field("reason", again.fault));
+    // The newest clip that lacks frames, kept while the save joins again: if no later join
+    // does better, it is the user's clip. A clip with a gap is worth more than none.
+    std::optional<JoinedClip> gapped;
+    for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
+        auto outcome = join_newest(ring_dir, clips_dir, replay_seconds, fps, newer_than, origin, track_names);
+        if (!outcome) {
+            if (!gapped) return std::unexpected(std::move(outcome.error()));
+            VC_WARN("engine::clips", "the join failed again: the clip with a gap is kept",
+                    log::field("error", format_engine_error(outcome.error())));
+            break;
+        }
+        if (std::holds_alternative<NothingNew>(*outcome)) {
+            if (!gapped) return NothingNew{};
+            break;
+        }
+        if (std::holds_alternative<Overtaken>(*outcome)) {
+            VC_DEBUG("engine::clips", "the join is done again", log::field("reason", kOvertaken));
+            continue;
+        }
+        JoinedClip& clip = std::get<JoinedClip>(*outcome);
+        if (gapped) replace_clip(*gapped, clip);
+        if (!clip.missing) return finish_joined(std::move(clip), origin);
+        VC_DEBUG("engine::clips", "the joined clip lacks frames of its segments", log::field("attempt", attempt),
+                 log::field("frames", clip.missing->held), log::field("listed", clip.missing->listed));
+        gapped = std::move(clip);
     }
+    if (!gapped) return io_error("saving replay", OsError::with_message(std::string(kOvertaken)));
+    return finish_joined(std::move(*gapped), origin);
 }
 
 }  // namespace vc

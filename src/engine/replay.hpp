@@ -17,6 +17,7 @@
 
 #include "engine/clips.hpp"
 #include "engine/error.hpp"
+#include "engine/mp4_timeline.hpp"
 #include "engine/ring_list.hpp"
 
 namespace vc {
@@ -51,6 +52,9 @@ std::vector<std::string> join_args(const std::filesystem::path& concat_list,
 struct SavedClip {
     ClipInfo clip;
     double newest_end = 0.0;  // pass back as newer_than at the next save
+    // The frames the clip lacks, when every join of the save lacked some: the user keeps the
+    // last of them, with its gap, and is told so.
+    std::optional<MissingFrames> missing{};
 };
 struct NothingNew {};
 
@@ -58,12 +62,15 @@ using SaveOutcome = std::variant<SavedClip, NothingNew>;
 
 // newer_than is the previous save's newest_end, or -infinity for the first save of a
 // recorder run; a list whose newest segment is not newer gives NothingNew and touches no file.
+// `fps` is the recording's frame rate: a whole clip holds its listed seconds of frames at it.
 // When the recorder comes round to a chosen segment before the join has read it (a join far
-// behind on a busy machine), that clip is dropped and the newest segments are joined again,
-// up to three times in all.
+// behind on a busy machine), that clip is dropped; when the clip lacks frames of its
+// segments (one was cut short under the join), it is kept aside. Either way the newest
+// segments are joined again, up to three times in all; if none of the joins is whole, the
+// last clip kept aside is the save's, with `missing` set.
 [[nodiscard]] Result<SaveOutcome> save_replay(const std::filesystem::path& ring_dir,
                                 const std::filesystem::path& clips_dir, std::uint32_t replay_seconds,
-                                double newer_than, Origin origin,
+                                std::uint32_t fps, double newer_than, Origin origin,
                                 const std::vector<std::string>& track_names);
 
 }  // namespace vc

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 #include <thread>
@@ -111,6 +112,13 @@ std::vector<Segment> choose_segments(const std::vector<Segment>& segments, std::
         if (covered >= wanted) break;
     }
     return {segments.begin() + static_cast<std::ptrdiff_t>(first), segments.end()};
+}
+
+double clip_seconds(const std::vector<Segment>& segments) {
+    constexpr double kListedUnits = 1e6;  // a second, in the list's microseconds
+    double seconds = 0.0;
+    for (const Segment& segment : segments) seconds += segment.duration;
+    return std::round(seconds * kListedUnits) / kListedUnits;
 }
 
 Result<std::string> read_ring_list(const std::filesystem::path& ring_dir) {

@@ -38,6 +38,11 @@ std::vector<Segment> parse_ring_list(std::string_view text);
 // they never do), oldest first.
 std::vector<Segment> choose_segments(const std::vector<Segment>& segments, std::uint32_t replay_seconds);
 
+// How long a clip of these segments is: their lengths added up, oldest first, to the
+// microsecond, as the list gives its times (ten lengths of a sound recording add up to
+// 9.999999999999998 unrounded).
+double clip_seconds(const std::vector<Segment>& segments);
+
 // The list's text from the ring directory. The recorder may not have listed its first
 // segment yet: a missing list is waited for about half a second, then NothingRecorded.
 [[nodiscard]] Result<std::string> read_ring_list(const std::filesystem::path& ring_dir);
