@@ -88,9 +88,11 @@ void wait_for_a_whole_list(const std::filesystem::path& ring, const Config& sett
     ASSERT_GE(listed_segments(ring), whole_list) << "a whole ring list";
 }
 
-// Writes `script` as the stand-in "ffmpeg" in `bin`, the directory to put into VANTREL_FFMPEG.
-void write_stand_in(const test::TempDir& bin, const std::string& script) {
+// Writes `script` as the stand-in "ffmpeg" in `bin`, which the engine runs for as long as
+// the returned environment lives.
+[[nodiscard]] test::ScopedEnv use_stand_in(const test::TempDir& bin, const std::string& script) {
     std::filesystem::permissions(bin.write("ffmpeg", script), std::filesystem::perms::owner_all);
+    return test::ScopedEnv{{"VANTREL_FFMPEG", bin.path().string()}};
 }
 
 // Asks for one save and waits (up to `within` for each event) for its clip; every message
@@ -250,7 +252,7 @@ TEST_F(RealEngineFixture, SlowJoinThatReadEverySegmentInTimeKeepsItsClip) {
         test::TempDir bin;
         const std::string dir = bin.path().string();
         const std::string list_now = (ring / "ring.csv").string();
-        write_stand_in(bin, "#!/bin/sh\n"
+        const auto stand_in = use_stand_in(bin, "#!/bin/sh\n"
                       "case \" $* \" in *\" concat \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
                       "echo >> '" + dir + "/joins'\n"
                       "list=" + (ring / "save.txt").string() + "\n"
@@ -267,7 +269,6 @@ TEST_F(RealEngineFixture, SlowJoinThatReadEverySegmentInTimeKeepsItsClip) {
                       c.join + "\n"
                       "cp '" + list_now + "' '" + dir + "/list_at_end'\n"
                       "exit $status\n");
-        test::ScopedEnv stand_in{{"VANTREL_FFMPEG", dir}};
 
         Config settings = config();
         settings.replay_seconds = c.replay_seconds;
@@ -318,7 +319,7 @@ TEST_F(RealEngineFixture, JoinThatFindsItsSegmentCutShortUnderItJoinsAgain) {
     const auto ring = home / ".cache/vantrelclips/ring";
     test::TempDir bin;
     const std::string dir = bin.path().string();
-    write_stand_in(bin, "#!/bin/sh\n"
+    const auto stand_in = use_stand_in(bin, "#!/bin/sh\n"
                   "case \" $* \" in *\" concat \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
                   "echo >> '" + dir + "/joins'\n"
                   "if [ \"$(wc -l < '" + dir + "/joins')\" -gt 1 ]; then exec ffmpeg \"$@\"; fi\n"
@@ -333,7 +334,6 @@ TEST_F(RealEngineFixture, JoinThatFindsItsSegmentCutShortUnderItJoinsAgain) {
                   "stat -c %s \"$oldest\" > '" + dir + "/size_when_cut'\n"
                   "kill -CONT $(pgrep -P $tracer)\n"
                   "wait $tracer\n");
-    test::ScopedEnv stand_in{{"VANTREL_FFMPEG", dir}};
 
     test::ScreenNoise noise(xvfb.display(), 320, 240);
     Config settings = config();
@@ -366,7 +366,7 @@ TEST_F(RealEngineFixture, JoinThatLacksFramesEveryTimeLeavesTheClipAndSaysWhatIt
     const auto ring = home / ".cache/vantrelclips/ring";
     test::TempDir bin;
     const std::string dir = bin.path().string();
-    write_stand_in(bin, "#!/bin/sh\n"
+    const auto stand_in = use_stand_in(bin, "#!/bin/sh\n"
                   "case \" $* \" in *\" concat \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
                   "echo >> '" + dir + "/joins'\n"
                   "previous=\n"
@@ -381,7 +381,6 @@ TEST_F(RealEngineFixture, JoinThatLacksFramesEveryTimeLeavesTheClipAndSaysWhatIt
                   "for arg; do [ \"$arg\" = \"$list\" ] && arg='" + dir + "/list.txt'; set -- \"$@\" \"$arg\"; done\n"
                   "shift $count\n"
                   "exec ffmpeg \"$@\"\n");
-    test::ScopedEnv stand_in{{"VANTREL_FFMPEG", dir}};
 
     test::ScreenNoise noise(xvfb.display(), 320, 240);
     Config settings = config();
@@ -430,11 +429,10 @@ TEST_F(RealEngineFixture, LongSlowJoinAtAHighBitrateOnANoatimeRingKeepsItsClip) 
     const auto ring = cache / "vantrelclips/ring";
     test::TempDir bin;
     const std::string dir = bin.path().string();
-    write_stand_in(bin, "#!/bin/sh\n"
+    const auto stand_in = use_stand_in(bin, "#!/bin/sh\n"
                                              "case \" $* \" in *\" concat \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
                                              "echo >> '" + dir + "/joins'\n"
                                              "exec ffmpeg -readrate 2 \"$@\"\n");
-    test::ScopedEnv stand_in{{"VANTREL_FFMPEG", dir}};
 
     test::ScreenNoise noise(xvfb.display(), kNoiseWidth, kNoiseHeight);
     Config settings = config();

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.hpp"
 #include "engine/mp4_timeline.hpp"
 #include "engine/ring_list.hpp"
 #include "support/environment.hpp"
@@ -141,14 +140,20 @@ struct JoinedRing {
     // from the ring's list.
     std::vector<Segment> choose(std::uint32_t segments, std::uint32_t replay_seconds) const {
         std::string list;
+        list.reserve(segments * 40);
+        // Each segment from its first picture (the recording's first from 0) to the next one's.
         const auto listed_time = [&](std::uint32_t segment) {
-            if (segment == 0 && lead > 0) return std::string("0.000000");
-            char text[32];
-            std::snprintf(text, sizeof text, "%.6f", static_cast<double>(lead + ticks(std::int64_t{segment} * fps)) / kTicks);
-            return std::string(text);
+            if (segment == 0 && lead > 0) return 0.0;
+            return static_cast<double>(lead + ticks(std::int64_t{segment} * fps)) / kTicks;
         };
-        for (std::uint32_t k = 0; k < segments; ++k)
-            list += format("seg_{}.ts,{},{}\n", k, listed_time(k), listed_time(k + 1));
+        double start = listed_time(0);
+        for (std::uint32_t k = 0; k < segments; ++k) {
+            const double end = listed_time(k + 1);
+            char line[80];
+            const int length = std::snprintf(line, sizeof line, "seg_%u.ts,%.6f,%.6f\n", k, start, end);
+            list.append(line, static_cast<std::size_t>(length));
+            start = end;
+        }
         return choose_segments(parse_ring_list(list), replay_seconds);
     }
 
@@ -213,7 +218,7 @@ TEST(Mp4Timeline, HoldsEveryFrameOfItsSegmentsAtEveryRateAndLength) {
         for (const std::uint32_t replay : {5u, 30u, 95u, 600u}) {
             for (const bool start : {false, true}) {
                 const JoinedRing ring{fps, start ? 1920 + static_cast<std::uint32_t>(JoinedRing{fps}.ticks(2)) : 0};
-                const std::vector<Segment> chosen = ring.choose(start ? replay : replay + 10, replay);
+                const std::vector<Segment> chosen = ring.choose(start ? replay : replay + 2, replay);
                 const double listed = clip_seconds(chosen);
                 for (const Damage damage : {Damage::none, Damage::second_missing, Damage::cut_short}) {
                     ring.join(chosen, damage, timeline);
