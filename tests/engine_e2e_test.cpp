@@ -371,6 +371,7 @@ TEST_F(RealEngineFixture, JoinThatLacksFramesEveryTimeLeavesTheClipAndSaysWhatIt
                   "echo >> '" + dir + "/joins'\n"
                   "previous=\n"
                   "for arg; do [ \"$previous\" = -i ] && list=$arg; previous=$arg; done\n"
+                  "echo \"${previous#file:}\" >> '" + dir + "/clips'\n"
                   "second=$(grep '^file ' \"${list#file:}\" | sed -n 2p | sed \"s/^file '//; s/'$//\")\n"
                   "size=$(stat -c %s \"$second\")\n"
                   "head -c $((size / 3 / 188 * 188)) \"$second\" > '" + dir + "/cut.ts'\n"
@@ -407,8 +408,9 @@ TEST_F(RealEngineFixture, JoinThatLacksFramesEveryTimeLeavesTheClipAndSaysWhatIt
     EXPECT_EQ(*told, format("saved {} with a gap: it lacks {} of the {} frames of its segments", clip->path,
                             listed - timeline->video.packets, listed));
 
-    // One clip with its metadata and thumbnail, under the first name the save chose.
-    EXPECT_EQ(clip->path.filename().string().find(" ("), std::string::npos) << clip->path;
+    // One clip with its metadata and thumbnail, under the name the first join wrote.
+    const std::string joined = test::read_file(bin / "clips");
+    EXPECT_EQ(clip->path.string(), joined.substr(0, joined.find('\n'))) << joined;
     EXPECT_TRUE(std::filesystem::exists(clip->thumbnail));
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(settings.clips_dir))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/format.hpp"
 #include "engine/mp4_timeline.hpp"
 #include "engine/ring_list.hpp"
 #include "support/environment.hpp"
@@ -57,6 +58,7 @@ TEST(Mp4Timeline, FirstVideoTrackOfTheIndex) {
         const char* what;
         std::string moov;
         std::optional<std::uint32_t> timescale;  // nullopt: no timeline
+        Runs runs = {{1799, 1500}, {1, 1500}};
     };
     const std::string mvhd = box("mvhd", std::string(100, '\0'));
     const std::string good = trak("vide", 90000, video);
@@ -65,7 +67,7 @@ TEST(Mp4Timeline, FirstVideoTrackOfTheIndex) {
         {"sound first, then video", mvhd + trak("soun", 48000, sound) + good, 90000},
         {"a version 1 media header", mvhd + trak("vide", 15360, video, 1), 15360},
         {"sound alone", mvhd + trak("soun", 48000, sound), std::nullopt},
-        {"no frames", mvhd + trak("vide", 90000, {}), std::nullopt},
+        {"no frames: a clip the count judges", mvhd + trak("vide", 90000, {}), 90000, {}},
         {"a timescale of 0", mvhd + trak("vide", 0, video), std::nullopt},
         {"more runs than the table holds", mvhd + good.substr(0, good.size() - 8), std::nullopt},
         {"a box that overruns its parent", mvhd + be32(1 << 30) + "trak", std::nullopt},
@@ -76,7 +78,7 @@ TEST(Mp4Timeline, FirstVideoTrackOfTheIndex) {
         ASSERT_EQ(timeline.has_value(), c.timescale.has_value()) << c.what;
         if (!timeline) continue;
         EXPECT_EQ(timeline->timescale, *c.timescale) << c.what;
-        EXPECT_TRUE(same(timeline->runs, video)) << c.what;
+        EXPECT_TRUE(same(timeline->runs, c.runs)) << c.what;
     }
 }
 
@@ -133,9 +135,6 @@ struct JoinedRing {
     // A frame's time from the first picture, as ffmpeg rescales it (halves away from zero).
     std::int64_t ticks(std::int64_t frame) const { return (2 * frame * kTicks + fps) / (2 * fps); }
 
-    // What became of the middle segment of a clip.
-    enum class Damage { none, second_missing, cut_short };
-
     // The newest `replay_seconds` of a ring of `segments` seconds, as the save chooses them
     // from the ring's list.
     std::vector<Segment> choose(std::uint32_t segments, std::uint32_t replay_seconds) const {
@@ -157,9 +156,10 @@ struct JoinedRing {
         return choose_segments(parse_ring_list(list), replay_seconds);
     }
 
-    // The clip joined from `chosen`, the middle one of them damaged as asked, into
-    // `timeline` (whose room is kept from one clip to the next).
-    void join(const std::vector<Segment>& chosen, Damage damage, Mp4Timeline& timeline) const {
+    // The clip joined from `chosen`, the middle one of them cut short by `lost` frames (a
+    // whole second: none of it), into `timeline` (whose room is kept from one clip to the
+    // next).
+    void join(const std::vector<Segment>& chosen, std::uint32_t lost, Mp4Timeline& timeline) const {
         using Run = Mp4Timeline::Run;
         const auto add = [](std::vector<Run>& runs, Run run) {
             if (!runs.empty() && runs.back().delta == run.delta)
@@ -174,7 +174,7 @@ struct JoinedRing {
         };
         // Every segment's frames stand as long as one another's.
         const std::vector<Run> whole = frames(fps);
-        const std::vector<Run> half = frames(fps / 2);
+        const std::vector<Run> cut = frames(fps - lost);
 
         timeline.timescale = kTicks;
         auto& runs = timeline.runs;
@@ -190,10 +190,10 @@ struct JoinedRing {
             laid += std::round(chosen[j].duration * 1e6) / 1e6;
             const std::vector<Run>* kept = &whole;
             std::int64_t count = fps;
-            if (j == damaged && damage == Damage::second_missing) continue;
-            if (j == damaged && damage == Damage::cut_short) {
-                kept = &half;
-                count = fps / 2;
+            if (j == damaged) {
+                if (lost == fps) continue;
+                kept = &cut;
+                count = fps - lost;
             }
             if (last_frame) add(runs, {1, static_cast<std::uint32_t>(at - *last_frame)});
             if (!kept->empty()) {
@@ -208,10 +208,10 @@ struct JoinedRing {
 
 // Every rate the settings allow, at replays from the shortest to the longest: a whole clip
 // is kept, with the recording's first segment (its sound's AAC priming and two frames held
-// back for B-frames before its first picture) and without; a second missing, or a segment
-// cut short to half its frames, is found.
+// back for B-frames before its first picture) and without. A second missing, a segment cut
+// short to half its frames, or by the fewest frames that count as a gap (two, or four beside
+// the first segment's lead), is found.
 TEST(Mp4Timeline, HoldsEveryFrameOfItsSegmentsAtEveryRateAndLength) {
-    using Damage = JoinedRing::Damage;
     std::size_t cases = 0;
     Mp4Timeline timeline;
     for (std::uint32_t fps = 15; fps <= 240; ++fps) {
@@ -220,28 +220,31 @@ TEST(Mp4Timeline, HoldsEveryFrameOfItsSegmentsAtEveryRateAndLength) {
                 const JoinedRing ring{fps, start ? 1920 + static_cast<std::uint32_t>(JoinedRing{fps}.ticks(2)) : 0};
                 const std::vector<Segment> chosen = ring.choose(start ? replay : replay + 2, replay);
                 const double listed = clip_seconds(chosen);
-                for (const Damage damage : {Damage::none, Damage::second_missing, Damage::cut_short}) {
-                    ring.join(chosen, damage, timeline);
-                    if (fps == 165 && damage == Damage::none) {
+                const std::uint32_t fewest_found = start ? 4 : 2;
+                for (const std::uint32_t lost : {0u, fps, fps - fps / 2, fewest_found}) {
+                    ring.join(chosen, lost, timeline);
+                    if (fps == 165 && lost == 0) {
                         // As the real clips: 545 and 546 ticks by turns.
                         ASSERT_GT(timeline.runs.size(), 2 * chosen.size());
                         for (const auto& run : timeline.runs) ASSERT_TRUE(run.delta == 545 || run.delta == 546) << run.delta;
                     }
                     const auto missing = find_missing_frames(timeline, listed, fps, start);
                     ++cases;
-                    ASSERT_EQ(missing.has_value(), damage != Damage::none)
-                        << fps << " fps, " << replay << " s" << (start ? ", from the recording's start" : "")
-                        << ", damage " << static_cast<int>(damage) << ": " << chosen.size() << " segments, " << listed
-                        << " s listed";
+                    const auto what = [&] {
+                        return format("{} fps, {} s{}, {} frames lost: {} segments, {} s listed", fps, replay,
+                                      start ? " from the recording's start" : "", lost, chosen.size(), listed);
+                    };
+                    ASSERT_EQ(missing.has_value(), lost > 0) << what();
                     if (!missing) continue;
-                    const std::uint64_t lost = damage == Damage::second_missing ? fps : fps - fps / 2;
-                    ASSERT_EQ(missing->held, chosen.size() * fps - lost) << fps << " fps, " << replay << " s";
-                    ASSERT_GE(missing->listed, chosen.size() * fps) << fps << " fps, " << replay << " s";
+                    // What a whole clip holds: its frames, and the frames B-frames held back.
+                    const std::uint64_t whole = chosen.size() * fps + (start ? 2 : 0);
+                    ASSERT_EQ(missing->held, chosen.size() * fps - lost) << what();
+                    ASSERT_EQ(missing->listed, whole) << what();
                 }
             }
         }
     }
-    EXPECT_EQ(cases, 226u * 4 * 2 * 3);
+    EXPECT_EQ(cases, 226u * 4 * 2 * 4);
 }
 
 // Hand-made timelines of 30 s at 60 fps on a 90 kHz clock (1500 ticks a frame): what their
@@ -270,7 +273,8 @@ TEST(Mp4Timeline, HoldsEveryFrameOfItsSegments) {
         {"the recording's first segment, listed from its sound 21 ms before its picture", {{1798, 1500}}, true,
          std::nullopt},
         {"... or from four frames that B-frames held back, and its sound", {{1795, 1500}}, true, std::nullopt},
-        {"... and a segment cut short beside it", {{1770, 1500}}, true, MissingFrames{1770, 1800}},
+        {"... and a segment cut short beside it (the priming is no frame)", {{1770, 1500}}, true,
+         MissingFrames{1770, 1799}},
         {"no frame at all", {{0, 1500}}, false, MissingFrames{0, 1800}},
         {"no run at all", {}, false, MissingFrames{0, 1800}},
     };

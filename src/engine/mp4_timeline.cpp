@@ -66,7 +66,8 @@ std::optional<Mp4Timeline> video_track(std::string_view trak) {
     Mp4Timeline timeline;
     timeline.timescale = be32(*header, timescale_at);
     const std::uint32_t entries = be32(*stts, 4);
-    if (timeline.timescale == 0 || entries == 0 || (stts->size() - 8) / 8 < entries) return std::nullopt;
+    // No entry at all is a clip without a frame, which the count judges.
+    if (timeline.timescale == 0 || (stts->size() - 8) / 8 < entries) return std::nullopt;
     timeline.runs.reserve(entries);
     for (std::uint32_t i = 0; i < entries; ++i) timeline.runs.push_back({be32(*stts, 8 + 8 * i), be32(*stts, 12 + 8 * i)});
     return timeline;
@@ -126,9 +127,10 @@ std::optional<MissingFrames> find_missing_frames(const Mp4Timeline& timeline, do
     for (const Mp4Timeline::Run& run : timeline.runs) held += run.count;
     const double rate = static_cast<double>(fps);
     const double listed = listed_seconds * rate;
-    const double lead = holds_recording_start ? kSoundPriming * rate + kFramesHeldBack : 0.0;
-    if (static_cast<double>(held) + kRounding + lead >= listed) return std::nullopt;
-    return MissingFrames{held, static_cast<std::uint64_t>(std::llround(listed))};
+    const double priming = holds_recording_start ? kSoundPriming * rate : 0.0;
+    const double held_back = holds_recording_start ? kFramesHeldBack : 0.0;
+    if (static_cast<double>(held) + kRounding + priming + held_back >= listed) return std::nullopt;
+    return MissingFrames{held, static_cast<std::uint64_t>(std::llround(listed - priming))};
 }
 
 }  // namespace vc

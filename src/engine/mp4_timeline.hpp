@@ -1,8 +1,9 @@
-// The picture's timeline as a joined clip's own index gives it: how long each frame of its
-// first video track stands, read from the MP4's "moov" box (its sample table), without
-// reading the media itself (the join puts that box first, "+faststart"). A save holds it
-// against the segments it chose: a segment that the recorder cut short under the join
-// leaves frames out. Pure parsing apart from read_mp4_timeline; thread "engine".
+// The picture's timeline as a joined clip's own index gives it: the frames of its first
+// video track and how long each stands, read from the MP4's "moov" box (its sample table),
+// without reading the media itself (the join puts that box first, "+faststart"). A save
+// counts its frames against the segments it chose: a segment that the recorder cut short
+// under the join leaves frames out. Pure parsing apart from read_mp4_timeline; thread
+// "engine".
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@
 namespace vc {
 
 struct Mp4Timeline {
-    // Frames in a row that stand equally long: `count` frames of `delta` each. A plain pair,
-    // so that a long clip's table is copied whole.
+    // Frames in a row that stand equally long: `count` frames of `delta` each. A trivial
+    // pair: the table of a long clip is copied as bytes.
     struct Run {
         std::uint32_t count;
         std::uint32_t delta;
@@ -35,7 +36,9 @@ std::optional<Mp4Timeline> read_mp4_timeline(const std::filesystem::path& file);
 // The frames a join should have kept and the frames it kept, when some are missing.
 struct MissingFrames {
     std::uint64_t held = 0;    // frames in the clip
-    std::uint64_t listed = 0;  // frames in its segments' listed seconds
+    // Frames in its segments' listed seconds, less the sound's priming that the recording's
+    // first segment is listed from: what a whole clip would hold.
+    std::uint64_t listed = 0;
 };
 
 // Whether the timeline holds every frame of `listed_seconds` of segments recorded at `fps`,
@@ -46,7 +49,7 @@ struct MissingFrames {
 // join lays B-frame segments a little apart by their sound. A segment cut short under the
 // join loses frames. Half a frame is let pass for the list's rounding (its microseconds and
 // the 90 kHz ticks come to a sixth of a frame at 240 fps over 600 s) and one whole frame
-// besides, so that a gap of two frames refuses a clip. The recording's first segment
+// besides, so that a gap of two frames is found. The recording's first segment
 // (`holds_recording_start`) is listed from its first packet, which comes before its first
 // picture by the sound encoder's priming (an AAC frame) or by the frames an encoder with
 // B-frames holds back, so that much more is let pass: at most 10.6 frames at 240 fps, less

@@ -133,7 +133,7 @@ struct JoinedClip {
     double duration_s = 0.0;
     double newest_end = 0.0;
     // What the frame count found missing: a gap where the recorder cut a segment short
-    // under the join. The file stays until a later join does better.
+    // under the join. The file stays until a later join replaces it.
     std::optional<MissingFrames> missing;
 };
 
@@ -214,15 +214,16 @@ Result<JoinOutcome> join_newest(const std::filesystem::path& ring_dir, const std
 }
 
 // `kept` replaces the clip the save keeps so far, `previous`, under its name: the name is
-// the moment the user asked for the clip, not the moment of a later join.
+// the moment the user asked for the clip, not the moment of a later join. Only files this
+// save made are moved or removed: a clip written through a link that stood at a free name
+// is left where it is (the link is not ours).
 void replace_clip(const JoinedClip& previous, JoinedClip& kept) {
     if (!previous.made_here) return;
-    if (::rename(kept.path.c_str(), previous.path.c_str()) == 0) {
+    if (kept.made_here && ::rename(kept.path.c_str(), previous.path.c_str()) == 0) {
         kept.path = previous.path;
-        kept.made_here = true;
-    } else {
-        ::unlink(previous.path.c_str());
+        return;
     }
+    ::unlink(previous.path.c_str());
 }
 
 Result<SaveOutcome> finish_joined(JoinedClip joined, Origin origin) {
