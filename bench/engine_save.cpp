@@ -173,7 +173,7 @@ double bare_join_and_thumbnail(const fs::path& ring, const fs::path& out, const 
 
     const auto start = Clock::now();
     vc::Command join = vc::ffmpeg_command();
-    join.append(vc::join_args(list_path, track_names, clip));
+    join.append(vc::join_args(list_path, vc::JoinSound::as_recorded(track_names.size()), track_names, clip));
     if (auto joined = vc::run_ffmpeg(std::move(join), "bare join"); !joined)
         std::fprintf(stderr, "bare join: %s\n", vc::format_engine_error(joined.error()).c_str());
     vc::Command thumbnail = vc::ffmpeg_command();

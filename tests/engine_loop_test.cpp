@@ -130,6 +130,50 @@ TEST(CommandLoop, DelayedSavesOnTheMonotonicClock) {
     }
 }
 
+// The look at the recording comes every 250 ms while the loop waits, never during a save
+// (the first is due once the save has returned), and changes nothing of when saves run.
+TEST(CommandLoop, LooksAtTheRecordingBetweenCommands) {
+    struct LookCase {
+        const char* what;
+        milliseconds save_takes;
+        std::vector<ScriptedClock::Step> script;
+        std::vector<Saved> saves;
+        std::vector<milliseconds> looks;
+    };
+    const LookCase cases[] = {
+        {"a delayed save between looks",
+         0ms,
+         {{0ms, save(300ms, Origin::auto_)}, {1000ms, command::Stop{}}},
+         {{Origin::auto_, 300ms}},
+         {250ms, 500ms, 750ms}},
+        {"a long save holds the looks back",
+         600ms,
+         {{100ms, save(0ms, Origin::manual)}, {1000ms, command::Stop{}}},
+         {{Origin::manual, 100ms}},
+         {701ms, 951ms}},
+    };
+    for (const LookCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [tx, rx] = make_queue<EngineCommand>();
+        ScriptedClock clock(std::move(tx), c.script);
+        std::vector<Saved> saves;
+        std::vector<milliseconds> looks;
+        EngineLoopHooks hooks;
+        hooks.save = [&](Origin origin) {
+            saves.push_back({origin, clock.elapsed()});
+            clock.pass(c.save_takes);
+            const auto finished = clock.now();
+            clock.pass(1ms);
+            return finished;
+        };
+        hooks.send_event = [](EngineEvent) { ADD_FAILURE() << "no event expected"; };
+        hooks.look = [&] { looks.push_back(clock.elapsed()); };
+        run_command_loop(rx, hooks, clock);
+        EXPECT_EQ(saves, c.saves);
+        EXPECT_EQ(looks, c.looks);
+    }
+}
+
 // The loop on a thread of its own and the real clock, as the engine runs it: each save and
 // event is passed on to the test through a queue.
 struct LoopThread {

@@ -122,10 +122,12 @@ TEST(Mp4Timeline, ReadFromTheFileWhereverItsIndexLies) {
 // A clip as the join writes it from a ring recorded at `fps`. Each segment holds one second
 // of frames, their times on the 90 kHz clock as ffmpeg rounds them (to the nearest tick), so
 // that at most rates a frame stands 545 ticks here and 546 there (165 fps). The ring's list
-// gives each segment from its first picture to the next one's, to the microsecond; the
+// gives each segment from its first picture to its last frame's end, to the microsecond: the
+// next one's first picture, but at 32, 96 and 160 fps, where a frame is an odd number of half
+// ticks and both the last frame's time and its length are rounded up, one tick past it. The
 // recording's first is listed from its first packet, `lead` ticks before its first picture.
-// The save chooses the newest segments that cover the replay, and the join lays each after
-// the one before by its listed length, in the clip's own timescale, 90 kHz.
+// The save lays the segments end to end and chooses the newest that cover the replay, and the
+// join lays each after the one before by its length, in the clip's own timescale, 90 kHz.
 struct JoinedRing {
     std::uint32_t fps = 0;
     std::uint32_t lead = 0;  // ticks; 0: the clip does not hold the recording's first segment
@@ -140,20 +142,23 @@ struct JoinedRing {
     std::vector<Segment> choose(std::uint32_t segments, std::uint32_t replay_seconds) const {
         std::string list;
         list.reserve(segments * 40);
-        // Each segment from its first picture (the recording's first from 0) to the next one's.
-        const auto listed_time = [&](std::uint32_t segment) {
+        // Each segment from its first picture (the recording's first from 0) to its last
+        // frame's time and length.
+        const auto start_of = [&](std::uint32_t segment) {
             if (segment == 0 && lead > 0) return 0.0;
             return static_cast<double>(lead + ticks(std::int64_t{segment} * fps)) / kTicks;
         };
-        double start = listed_time(0);
+        const auto end_of = [&](std::uint32_t segment) {
+            return static_cast<double>(lead + ticks(std::int64_t{segment + 1} * fps - 1) + ticks(1)) / kTicks;
+        };
         for (std::uint32_t k = 0; k < segments; ++k) {
-            const double end = listed_time(k + 1);
             char line[80];
-            const int length = std::snprintf(line, sizeof line, "seg_%u.ts,%.6f,%.6f\n", k, start, end);
+            const int length = std::snprintf(line, sizeof line, "seg_%u.ts,%.6f,%.6f\n", k, start_of(k), end_of(k));
             list.append(line, static_cast<std::size_t>(length));
-            start = end;
         }
-        return choose_segments(parse_ring_list(list), replay_seconds);
+        std::vector<Segment> listed = parse_ring_list(list);
+        lay_end_to_end(listed);
+        return choose_segments(listed, replay_seconds);
     }
 
     // The clip joined from `chosen`, the middle one of them cut short by `lost` frames (a
@@ -219,7 +224,7 @@ TEST(Mp4Timeline, HoldsEveryFrameOfItsSegmentsAtEveryRateAndLength) {
             for (const bool start : {false, true}) {
                 const JoinedRing ring{fps, start ? 1920 + static_cast<std::uint32_t>(JoinedRing{fps}.ticks(2)) : 0};
                 const std::vector<Segment> chosen = ring.choose(start ? replay : replay + 2, replay);
-                const double listed = clip_seconds(chosen);
+                const double listed = clip_seconds(chosen, fps);
                 const std::uint32_t fewest_found = start ? 4 : 2;
                 for (const std::uint32_t lost : {0u, fps, fps - fps / 2, fewest_found}) {
                     ring.join(chosen, lost, timeline);

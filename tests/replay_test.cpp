@@ -124,10 +124,31 @@ TEST(RingList, ClipLengthToTheMicrosecond) {
     double unrounded = 0.0;
     for (const Segment& segment : ten) unrounded += segment.duration;
     ASSERT_NE(unrounded, 10.0);
-    EXPECT_EQ(clip_seconds(ten), 10.0);
-    EXPECT_EQ(clip_seconds(parse_ring_list("a,0,0.983333\nb,0.983333,30.983333\n")), 30.983333);
-    EXPECT_EQ(clip_seconds(parse_ring_list("a,0,0.0213331\n")), 0.021333);
-    EXPECT_EQ(clip_seconds({}), 0.0);
+    EXPECT_EQ(clip_seconds(ten, 60), 10.0);
+    EXPECT_EQ(clip_seconds(parse_ring_list("a,0,0.983333\nb,0.983333,30.983333\n"), 60), 30.983333);
+    EXPECT_EQ(clip_seconds(parse_ring_list("a,0,0.0213331\n"), 60), 0.021333);
+    EXPECT_EQ(clip_seconds({}, 60), 0.0);
+}
+
+// At 160 fps ffmpeg lists each segment's end one 90 kHz tick (11 us) past the next one's
+// start. Laid end to end, each is as long as its frames, and a 30 s clip is 30 s: the newest
+// one's tick is no part of a frame.
+TEST(RingList, SegmentsListedATickLongAreLaidEndToEnd) {
+    std::string list;
+    for (int i = 0; i < 32; ++i) list += format("seg_{},{}.021333,{}.021344\n", i, i, i + 1);
+    std::vector<Segment> segments = parse_ring_list(list);
+    lay_end_to_end(segments);
+    const auto chosen = choose_segments(segments, 30);
+    ASSERT_EQ(chosen.size(), 30u);
+    for (std::size_t i = 0; i + 1 < chosen.size(); ++i) EXPECT_EQ(chosen[i].duration, 1.0) << i;
+    EXPECT_NEAR(chosen.back().duration, 1.000011, 1e-9);
+    EXPECT_EQ(clip_seconds(chosen, 160), 30.0);
+    // Without laying them end to end, 30 ticks: 0.05 of a frame, and 30.00033 s.
+    EXPECT_EQ(clip_seconds(choose_segments(parse_ring_list(list), 30), 160), 30.00033);
+    // A gap between two segments, and a segment listed without a length, stay as listed.
+    std::vector<Segment> gap = parse_ring_list("a,0,1\nb,2,3\nc,3,3\nd,4,5\n");
+    lay_end_to_end(gap);
+    EXPECT_EQ(gap, parse_ring_list("a,0,1\nb,2,3\nc,3,3\nd,4,5\n"));
 }
 
 TEST(ConcatList, LinesAreQuotedAndBackslashesKept) {
@@ -173,12 +194,20 @@ TEST(JoinCommand, TrackTitlesAndArguments) {
               (std::vector<std::string>{"-metadata:s:a:0", "title=Mic", "-metadata:s:a:0", "handler_name=Mic",
                                         "-metadata:s:a:1", "title=Desktop", "-metadata:s:a:1",
                                         "handler_name=Desktop"}));
-    EXPECT_EQ(join_args("/r/save.txt", {"a=b"}, "/c/Clip x.mp4"),
+    EXPECT_EQ(join_args("/r/save.txt", JoinSound::as_recorded(1), {"a=b"}, "/c/Clip x.mp4"),
               (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "/r/save.txt", "-map", "0", "-c",
                                         "copy", "-movflags", "+faststart", "-metadata:s:a:0", "title=a=b",
                                         "-metadata:s:a:0", "handler_name=a=b", "/c/Clip x.mp4"}));
+    // Only the tracks whose sound the clip keeps are mapped, and titled in their new order.
+    EXPECT_EQ(join_args("/r/save.txt", plan_join_sound({std::nullopt, 3, std::nullopt}), {"Mic", "Desk", "Game"}, "/c/x.mp4"),
+              (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "/r/save.txt", "-map", "0:v", "-map",
+                                        "0:a:1", "-c", "copy", "-movflags", "+faststart", "-metadata:s:a:0",
+                                        "title=Desk", "-metadata:s:a:0", "handler_name=Desk", "/c/x.mp4"}));
+    EXPECT_EQ(join_args("/r/save.txt", JoinSound::picture_only(2), {"Mic", "Desk"}, "/c/x.mp4"),
+              (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "/r/save.txt", "-map", "0:v", "-c",
+                                        "copy", "-movflags", "+faststart", "/c/x.mp4"}));
     // Relative paths that ffmpeg would read as an option or a protocol; bytes stay bytes.
-    const auto args = join_args("-r/save.txt", {}, "http://h:1/\xff/Clip x.mp4");
+    const auto args = join_args("-r/save.txt", JoinSound::as_recorded(0), {}, "http://h:1/\xff/Clip x.mp4");
     EXPECT_EQ(args[5], "./-r/save.txt");
     EXPECT_EQ(args.back(), "./http://h:1/\xff/Clip x.mp4");
 }

@@ -11,7 +11,9 @@
 #include "engine/format.hpp"
 #include "engine/log.hpp"
 #include "engine/recorder.hpp"
+#include "engine/recording_pace.hpp"
 #include "engine/replay.hpp"
+#include "engine/ring_list.hpp"
 #include "engine/settings_validation.hpp"
 
 namespace vc {
@@ -25,9 +27,24 @@ struct EngineThread {
     Recorder recorder;
     Receiver<EngineCommand> commands;
     Config config;
+    RecordingPace pace;
 };
 
+// How far behind the clock the recording has fallen, told when it first matters, when it
+// has fallen much further and when it has caught up.
+void look_at_pace(EngineThread& engine) {
+    const auto newest_end = read_newest_end(engine.recorder.ring_dir);
+    if (!newest_end) return;
+    const auto notice = engine.pace.look(Clock::now(), *newest_end);
+    if (!notice) return;
+    VC_DEBUG("engine", "the recording's pace", log::field("behind_s", notice->seconds));
+    engine.events.send(event::Message{
+        pace_notice_text(*notice, engine.config.fps, engine.recorder.screen, engine.recorder.encoder)});
+}
+
 Clock::time_point handle_save(EngineThread& engine, Origin origin) {
+    // The moment the clip is asked for: a delayed save runs when its delay has passed.
+    const auto asked = Clock::now();
     Recorder& recorder = engine.recorder;
     const double newer_than = recorder.last_save ? recorder.last_save->newest_end : -INFINITY;
     auto outcome = save_replay(recorder.ring_dir, engine.config.clips_dir, engine.config.replay_seconds,
@@ -41,8 +58,20 @@ Clock::time_point handle_save(EngineThread& engine, Origin origin) {
             gap = format("saved {} with a gap: it lacks {} of the {} frames of its segments", saved->clip.path,
                          saved->missing->listed - std::min(saved->missing->held, saved->missing->listed),
                          saved->missing->listed);
+        std::optional<std::string> soundless;
+        if (saved->left_out) {
+            std::string tracks;
+            for (const std::string& name : saved->left_out->tracks) tracks += (tracks.empty() ? "" : ", ") + name;
+            soundless = format("saved {} without the sound of {}: {}", saved->clip.path, tracks, saved->left_out->reason);
+        }
+        std::optional<std::string> late;
+        if (const double behind = engine.pace.clip_behind(asked, saved->newest_end); behind >= RecordingPace::kFirstNotice)
+            late = format("saved {}, which ends {} s before the moment it was asked for: the recording is behind the "
+                          "clock", saved->clip.path, static_cast<std::uint64_t>(behind));
         engine.events.send(event::ClipSaved{std::move(saved->clip)});
         if (gap) engine.events.send(event::Message{std::move(*gap)});
+        if (soundless) engine.events.send(event::Message{std::move(*soundless)});
+        if (late) engine.events.send(event::Message{std::move(*late)});
     } else if (recorder.last_save) {
         engine.events.send(event::ClipSaved{recorder.last_save->clip});  // nothing new: the same clip again
     } else {
@@ -61,6 +90,7 @@ void run_engine(std::shared_ptr<EngineThread> owned) {
     hooks.save = [&](Origin origin) { return handle_save(engine, origin); };
     hooks.send_event = [&](EngineEvent e) { engine.events.send(std::move(e)); };
     hooks.recorder_pid = engine.recorder.pid;
+    hooks.look = [&] { look_at_pace(engine); };
     run_command_loop(engine.commands, hooks);
     // A delayed save still waiting is dropped with the loop.
     stop_recorder(std::move(engine.recorder));
@@ -89,7 +119,7 @@ Result<Engine> spawn_engine(Config config, EncoderProbes& probes) {
 
     SharedLevels levels = recorder->audio ? recorder->audio->levels() : nullptr;
     auto owned = std::make_shared<EngineThread>(
-        EngineThread{std::move(events_tx), std::move(*recorder), std::move(commands_rx), std::move(config)});
+        EngineThread{std::move(events_tx), std::move(*recorder), std::move(commands_rx), std::move(config), RecordingPace{}});
     std::thread thread;
     try {
         thread = std::thread(run_engine, owned);

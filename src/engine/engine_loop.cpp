@@ -30,18 +30,30 @@ CommandClock& steady_command_clock() {
 void run_command_loop(Receiver<EngineCommand>& commands, const EngineLoopHooks& hooks, CommandClock& clock) {
     std::optional<PendingSave> pending;
     std::optional<Clock::time_point> last_done;
+    std::optional<Clock::time_point> next_look;
+    if (hooks.look) next_look = clock.now() + hooks.look_every;
 
     for (;;) {
         const bool was_pending = pending.has_value();
-        auto received = clock.receive(commands, pending ? std::optional(pending->deadline) : std::nullopt);
+        std::optional<Clock::time_point> deadline = next_look;
+        if (pending && (!deadline || pending->deadline < *deadline)) deadline = pending->deadline;
+        auto received = clock.receive(commands, deadline);
 
         if (auto* error = std::get_if<RecvError>(&received)) {
             if (*error == RecvError::Disconnected) return;
-            // The delayed save is due. A save that finished at or after the moment it was
-            // asked for already holds what it would have saved.
-            const PendingSave due = *pending;
-            pending.reset();
-            if (!last_done || *last_done < due.requested_at) last_done = hooks.save(due.origin);
+            // Nothing came before a deadline: the delayed save is due, or the look, or both.
+            // A save that finished at or after the moment the delayed one was asked for
+            // already holds what it would have saved.
+            const auto now = clock.now();
+            if (pending && now >= pending->deadline) {
+                const PendingSave due = *pending;
+                pending.reset();
+                if (!last_done || *last_done < due.requested_at) last_done = hooks.save(due.origin);
+            }
+            if (next_look && now >= *next_look) {
+                hooks.look();
+                next_look = clock.now() + hooks.look_every;
+            }
             continue;
         }
 

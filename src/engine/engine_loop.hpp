@@ -1,7 +1,8 @@
 // The engine thread's command loop: saves at once or after a delay (at most one delayed save
-// waits at a time), the end of the running recorder's ffmpeg, and stop. It owns no recorder:
-// the engine thread passes in how to save and which ffmpeg is its own, and stops the recorder
-// once the loop returns.
+// waits at a time), the end of the running recorder's ffmpeg, and stop; and, while it waits
+// for commands, a look at the recording now and then. It owns no recorder: the engine thread
+// passes in how to save, how to look and which ffmpeg is its own, and stops the recorder once
+// the loop returns.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,10 @@ struct EngineLoopHooks {
     // Sends an event; a failed send is ignored by the hook.
     std::function<void(EngineEvent)> send_event;
     std::uint32_t recorder_pid = 0;
+    // Looks at the recording every `look_every` while the loop waits for commands (none while
+    // a save runs: the first is due once it has returned); never when empty.
+    std::function<void()> look;
+    std::chrono::milliseconds look_every{250};
 };
 
 // The loop's time: the monotonic clock, and the receive with a deadline on it that is the

@@ -43,8 +43,9 @@ struct MissingFrames {
 
 // Whether the timeline holds every frame of `listed_seconds` of segments recorded at `fps`,
 // by count: the ring is written at that constant rate and each segment is listed from its
-// first picture to the next segment's, so a whole clip holds listed_seconds x fps frames,
-// whatever their lengths. The lengths are no guide to the rate: on the 90 kHz clock a frame
+// first picture to its last frame's end, which is the next segment's first picture (at 32,
+// 96 and 160 fps one 90 kHz tick past it, which the save takes off: lay_end_to_end), so a
+// whole clip holds listed_seconds x fps frames, whatever their lengths. The lengths are no guide to the rate: on the 90 kHz clock a frame
 // of most rates is no whole number of ticks, so they alternate between two values, and a
 // join lays B-frame segments a little apart by their sound. A segment cut short under the
 // join loses frames. Half a frame is let pass for the list's rounding (its microseconds and

@@ -137,7 +137,7 @@ Result<Attempt> attempt(const Config& config, const RecorderContext& context, En
         if (track.enabled) track_names.push_back(track.name);
 
     Recorder recorder{std::move(audio), std::move(track_names), ring_dir, std::nullopt,
-                      std::move(*child), pid, encoder};
+                      std::move(*child), pid, encoder, screen};
     Attempt result;
     result.failed = wait_for_startup(recorder, context);
     result.recorder = std::move(recorder);

@@ -19,6 +19,7 @@
 #include "engine/ffmpeg.hpp"
 #include "engine/messages.hpp"
 #include "engine/process.hpp"
+#include "engine/screens.hpp"
 #include "engine/settings.hpp"
 
 namespace vc {
@@ -37,6 +38,7 @@ struct Recorder {
     Process child;
     std::uint32_t pid = 0;  // also the id of ffmpeg's own process group
     Encoder encoder = Encoder::libx264;
+    Screen screen;  // the screen it records
 };
 
 // Chooses an encoder (testing the "auto" candidates through `probes`, which remembers their

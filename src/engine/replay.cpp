@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -102,12 +103,17 @@ Result<std::filesystem::path> free_clip_path(const std::filesystem::path& clips_
     return config_error("could not find a free clip filename");
 }
 
-std::vector<std::string> join_args(const std::filesystem::path& concat_list,
+std::vector<std::string> join_args(const std::filesystem::path& concat_list, const JoinSound& sound,
                                    const std::vector<std::string>& track_names,
                                    const std::filesystem::path& clip) {
-    std::vector<std::string> args{"-f", "concat", "-safe", "0", "-i", ffmpeg_file_arg(concat_list.native()),
-                                  "-map", "0", "-c", "copy", "-movflags", "+faststart"};
-    const auto metadata = track_metadata_args(track_names);
+    std::vector<std::string> args{"-f", "concat", "-safe", "0", "-i", ffmpeg_file_arg(concat_list.native())};
+    const auto maps = join_map_args(sound);
+    args.insert(args.end(), maps.begin(), maps.end());
+    args.insert(args.end(), {"-c", "copy", "-movflags", "+faststart"});
+    std::vector<std::string> kept_names;
+    for (const std::size_t stream : sound.kept)
+        if (stream < track_names.size()) kept_names.push_back(track_names[stream]);
+    const auto metadata = track_metadata_args(kept_names);
     args.insert(args.end(), metadata.begin(), metadata.end());
     args.push_back(ffmpeg_file_arg(clip.native()));
     return args;
@@ -135,6 +141,8 @@ struct JoinedClip {
     // What the frame count found missing: a gap where the recorder cut a segment short
     // under the join. The file stays until a later join replaces it.
     std::optional<MissingFrames> missing;
+    // The sound streams it holds.
+    JoinSound sound;
 };
 
 // The recorder came round to a chosen segment before the join had read it: that clip held
@@ -145,29 +153,52 @@ using JoinOutcome = std::variant<JoinedClip, NothingNew, Overtaken>;
 
 constexpr std::string_view kOvertaken = "the recording overwrote the segments before they were joined";
 
-// One read of the list and one join.
+// The concat list's first entry when the sound begins after the first chosen segment: a copy
+// of the segment where it begins (the recorder may rewrite the segment itself while the
+// join runs, and the join's reads of it would be taken for its reads of the segment in its
+// place). Empty when there is none, or when the copy cannot be made: the join then goes
+// without it.
+std::string sound_primer_entry(const std::filesystem::path& ring_dir, const std::filesystem::path& list_dir,
+                               const std::vector<Segment>& chosen, const JoinSound& sound) {
+    if (!sound.primer) return {};
+    auto bytes = read_whole_file(ring_dir / chosen[*sound.primer].name);
+    if (bytes && write_whole_file(ring_dir / kSoundPrimerName, *bytes, PartialFile::remove))
+        return primer_list_entry(list_dir / kSoundPrimerName);
+    VC_WARN("engine::clips", "could not copy the segment where the sound begins",
+            log::field("segment", chosen[*sound.primer].name));
+    return {};
+}
+
+// One read of the list and one join; `sound_kept` false joins the picture alone.
 Result<JoinOutcome> join_newest(const std::filesystem::path& ring_dir, const std::filesystem::path& clips_dir,
                                 std::uint32_t replay_seconds, std::uint32_t fps, double newer_than, Origin origin,
-                                const std::vector<std::string>& track_names) {
+                                const std::vector<std::string>& track_names, bool sound_kept) {
     auto text = read_ring_list(ring_dir);
     if (!text) return std::unexpected(std::move(text.error()));
-    const std::vector<Segment> segments = parse_ring_list(*text);
+    std::vector<Segment> segments = parse_ring_list(*text);
     if (segments.empty()) return nothing_recorded();
+    lay_end_to_end(segments);
 
     const std::vector<Segment> chosen = choose_segments(segments, replay_seconds);
     const double newest_end = segments.back().end;
     if (newer_than >= newest_end) return NothingNew{};
-
-    // The list is rewritten with each new segment, and the recorder comes round to a listed
-    // name only some ten segments later: a join that starts now has that long to read them.
-    SegmentWatch watch(ring_dir, chosen);
 
     // The concat demuxer resolves relative entries against the list's own directory, which
     // would double a relative ring directory: every entry is written absolute.
     std::error_code ignored;
     std::filesystem::path list_dir = std::filesystem::absolute(ring_dir, ignored);
     if (list_dir.empty()) list_dir = ring_dir;
-    std::string list;
+
+    // Before the watch: these reads are the save's own, not the join's.
+    JoinSound sound = sound_kept ? look_for_sound(ring_dir, chosen, track_names.size())
+                                 : JoinSound::picture_only(track_names.size());
+    std::string list = sound_primer_entry(ring_dir, list_dir, chosen, sound);
+    if (list.empty()) sound.primer.reset();
+
+    // The list is rewritten with each new segment, and the recorder comes round to a listed
+    // name only some ten segments later: a join that starts now has that long to read them.
+    SegmentWatch watch(ring_dir, chosen);
+
     for (const auto& segment : chosen) list += concat_list_entry(list_dir, segment);
     const auto list_path = ring_dir / kSaveListName;
     if (auto written = write_whole_file(list_path, list); !written)
@@ -184,7 +215,7 @@ Result<JoinOutcome> join_newest(const std::filesystem::path& ring_dir, const std
     // counts as free too, and the link is not ours to remove.
     const bool clip_was_absent = !exists_itself(*clip);
     Command command = ffmpeg_command();
-    command.append(join_args(list_path, track_names, *clip));
+    command.append(join_args(list_path, sound, track_names, *clip));
     leave_to_finish(command);
     // The join keeps its share of the ring's lock for as long as it runs: a start of the
     // program in the meantime waits for it before it empties the ring.
@@ -207,7 +238,7 @@ Result<JoinOutcome> join_newest(const std::filesystem::path& ring_dir, const std
     // A segment cut short under the join (the recorder came round while the join was in the
     // middle of it, and its next read found the end) leaves the rest of that second out: the
     // clip's own index shows it.
-    JoinedClip result{*clip, clip_was_absent, clip_seconds(chosen), newest_end, std::nullopt};
+    JoinedClip result{*clip, clip_was_absent, clip_seconds(chosen, fps), newest_end, std::nullopt, std::move(sound)};
     if (const auto timeline = read_mp4_timeline(*clip))
         result.missing = find_missing_frames(*timeline, result.duration_s, fps, holds_recording_start(chosen));
     return result;
@@ -226,10 +257,25 @@ void replace_clip(const JoinedClip& previous, JoinedClip& kept) {
     ::unlink(previous.path.c_str());
 }
 
-Result<SaveOutcome> finish_joined(JoinedClip joined, Origin origin) {
+// The tracks whose sound the clip lacks, and why: the join with the sound failed (`failed`),
+// or their sound is nowhere in the clip's seconds.
+std::optional<SavedClip::SoundLeftOut> sound_left_out(const JoinSound& sound,
+                                                      const std::vector<std::string>& track_names,
+                                                      const std::optional<EngineError>& failed) {
+    if (sound.keeps_all()) return std::nullopt;
+    SavedClip::SoundLeftOut left_out;
+    for (std::size_t stream = 0; stream < track_names.size(); ++stream)
+        if (std::ranges::find(sound.kept, stream) == sound.kept.end()) left_out.tracks.push_back(track_names[stream]);
+    left_out.reason = failed ? format_engine_error(*failed) : "the recording holds none of it for the clip's seconds";
+    return left_out;
+}
+
+Result<SaveOutcome> finish_joined(JoinedClip joined, Origin origin, const std::vector<std::string>& track_names,
+                                  const std::optional<EngineError>& sound_failed) {
+    auto left_out = sound_left_out(joined.sound, track_names, sound_failed);
     auto info = finish_clip(std::move(joined.path), ClipMeta{joined.duration_s, origin, std::nullopt});
     if (!info) return std::unexpected(std::move(info.error()));
-    return SavedClip{std::move(*info), joined.newest_end, joined.missing};
+    return SavedClip{std::move(*info), joined.newest_end, joined.missing, std::move(left_out)};
 }
 
 }  // namespace
@@ -241,13 +287,24 @@ Result<SaveOutcome> save_replay(const std::filesystem::path& ring_dir,
     // The newest clip that lacks frames, kept while the save joins again: if no later join
     // does better, it is the user's clip. A clip with a gap is worth more than none.
     std::optional<JoinedClip> gapped;
-    for (int attempt = 1; attempt <= kJoinAttempts; ++attempt) {
-        auto outcome = join_newest(ring_dir, clips_dir, replay_seconds, fps, newer_than, origin, track_names);
+    // Why ffmpeg refused a join with the sound: the joins after it keep the picture alone,
+    // and the first of them is one more than the attempts.
+    std::optional<EngineError> sound_failed;
+    for (int attempt = 1; attempt <= kJoinAttempts + (sound_failed ? 1 : 0); ++attempt) {
+        auto outcome = join_newest(ring_dir, clips_dir, replay_seconds, fps, newer_than, origin, track_names,
+                                   !sound_failed);
         if (!outcome) {
-            if (!gapped) return std::unexpected(std::move(outcome.error()));
-            VC_WARN("engine::clips", "the join failed again: the clip with a gap is kept",
+            if (gapped) {
+                VC_WARN("engine::clips", "the join failed again: the clip with a gap is kept",
+                        log::field("error", format_engine_error(outcome.error())));
+                break;
+            }
+            if (sound_failed || track_names.empty() || !outcome.error().is<EngineError::Ffmpeg>())
+                return std::unexpected(sound_failed ? std::move(*sound_failed) : std::move(outcome.error()));
+            VC_WARN("engine::clips", "the join with the sound failed: the picture is joined alone",
                     log::field("error", format_engine_error(outcome.error())));
-            break;
+            sound_failed = std::move(outcome.error());
+            continue;
         }
         if (std::holds_alternative<NothingNew>(*outcome)) {
             if (!gapped) return NothingNew{};
@@ -259,13 +316,13 @@ Result<SaveOutcome> save_replay(const std::filesystem::path& ring_dir,
         }
         JoinedClip& clip = std::get<JoinedClip>(*outcome);
         if (gapped) replace_clip(*gapped, clip);
-        if (!clip.missing) return finish_joined(std::move(clip), origin);
+        if (!clip.missing) return finish_joined(std::move(clip), origin, track_names, sound_failed);
         VC_DEBUG("engine::clips", "the joined clip lacks frames of its segments", log::field("attempt", attempt),
                  log::field("frames", clip.missing->held), log::field("listed", clip.missing->listed));
         gapped = std::move(clip);
     }
     if (!gapped) return io_error("saving replay", OsError::with_message(std::string(kOvertaken)));
-    return finish_joined(std::move(*gapped), origin);
+    return finish_joined(std::move(*gapped), origin, track_names, sound_failed);
 }
 
 }  // namespace vc

@@ -17,6 +17,7 @@
 
 #include "engine/clips.hpp"
 #include "engine/error.hpp"
+#include "engine/join_sound.hpp"
 #include "engine/mp4_timeline.hpp"
 #include "engine/ring_list.hpp"
 
@@ -44,8 +45,9 @@ std::string clip_time_text(std::time_t when);
 [[nodiscard]] Result<std::filesystem::path> free_clip_path(const std::filesystem::path& clips_dir, Origin origin,
                                              std::string_view time_text);
 
-// The join's ffmpeg arguments after the shared base options.
-std::vector<std::string> join_args(const std::filesystem::path& concat_list,
+// The join's ffmpeg arguments after the shared base options. `track_names` names every
+// sound stream of the ring; those `sound` keeps title the clip's streams.
+std::vector<std::string> join_args(const std::filesystem::path& concat_list, const JoinSound& sound,
                                    const std::vector<std::string>& track_names,
                                    const std::filesystem::path& clip);
 
@@ -55,6 +57,13 @@ struct SavedClip {
     // The frames the clip lacks, when every join of the save lacked some: the user keeps the
     // last of them, with its gap, and is told so.
     std::optional<MissingFrames> missing{};
+    // The tracks the clip was saved without, and why: their sound is nowhere in its seconds,
+    // or the join with the sound failed and the picture was joined alone.
+    struct SoundLeftOut {
+        std::vector<std::string> tracks;
+        std::string reason;
+    };
+    std::optional<SoundLeftOut> left_out{};
 };
 struct NothingNew {};
 
@@ -67,7 +76,9 @@ using SaveOutcome = std::variant<SavedClip, NothingNew>;
 // behind on a busy machine), that clip is dropped; when the clip lacks frames of its
 // segments (one was cut short under the join), it is kept aside. Either way the newest
 // segments are joined again, up to three times in all; if none of the joins is whole, the
-// last clip kept aside is the save's, with `missing` set.
+// last clip kept aside is the save's, with `missing` set. A join that ffmpeg refuses with the
+// sound is done once more with the picture alone: while the ring holds the picture, a save
+// keeps a clip.
 [[nodiscard]] Result<SaveOutcome> save_replay(const std::filesystem::path& ring_dir,
                                 const std::filesystem::path& clips_dir, std::uint32_t replay_seconds,
                                 std::uint32_t fps, double newer_than, Origin origin,

@@ -1,5 +1,10 @@
 #include "engine/ring_list.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -9,6 +14,7 @@
 #include <thread>
 
 #include "engine/ascii_case.hpp"
+#include "engine/file_descriptor.hpp"
 #include "engine/ring_files.hpp"
 #include "engine/utf8.hpp"
 #include "engine/whole_file.hpp"
@@ -20,6 +26,12 @@ constexpr int missing_list_retries = 25;
 constexpr auto missing_list_pause = std::chrono::milliseconds(20);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A time as the list gives it: to the microsecond.
+double listed_units(double seconds) {
+    constexpr double kListedUnits = 1e6;
+    return std::round(seconds * kListedUnits) / kListedUnits;
+}
 
 // strtod alone would take hex, leading blanks and "1e" (as 1), and from_chars refuses a
 // leading '+': so the grammar is checked here and only the conversion is left to strtod,
@@ -114,11 +126,48 @@ std::vector<Segment> choose_segments(const std::vector<Segment>& segments, std::
     return {segments.begin() + static_cast<std::ptrdiff_t>(first), segments.end()};
 }
 
-double clip_seconds(const std::vector<Segment>& segments) {
-    constexpr double kListedUnits = 1e6;  // a second, in the list's microseconds
+void lay_end_to_end(std::vector<Segment>& segments) {
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        Segment& segment = segments[i];
+        const Segment& next = segments[i + 1];
+        if (segment.duration <= 0.0 || next.duration <= 0.0) continue;
+        const double start = segment.end - segment.duration;
+        const double next_start = next.end - next.duration;
+        if (next_start <= start || next_start >= segment.end) continue;
+        segment.duration = listed_units(next_start - start);
+    }
+}
+
+double clip_seconds(const std::vector<Segment>& segments, std::uint32_t fps) {
+    constexpr double kWithinAFrame = 0.01;
     double seconds = 0.0;
     for (const Segment& segment : segments) seconds += segment.duration;
-    return std::round(seconds * kListedUnits) / kListedUnits;
+    const double frames = seconds * static_cast<double>(fps);
+    if (fps > 0 && std::abs(frames - std::round(frames)) < kWithinAFrame)
+        seconds = std::round(frames) / static_cast<double>(fps);
+    return listed_units(seconds);
+}
+
+std::optional<double> read_newest_end(const std::filesystem::path& ring_dir) {
+    // A line is a file name and two times: far less than this.
+    constexpr std::size_t kLastLine = 512;
+    const FileDescriptor fd(::open((ring_dir / kRingListName).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!fd || ::fstat(fd.get(), &status) != 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0));
+    const std::size_t from = size > kLastLine ? size - kLastLine : 0;
+    std::string tail(size - from, '\0');
+    const ssize_t got = ::pread(fd.get(), tail.data(), tail.size(), static_cast<off_t>(from));
+    if (got < 0) return std::nullopt;
+    tail.resize(static_cast<std::size_t>(got));
+    std::string_view text = tail;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const std::size_t newline = text.rfind('\n');
+    if (newline != std::string_view::npos) text.remove_prefix(newline + 1);
+    else if (from > 0) return std::nullopt;  // a line longer than any the recorder writes
+    const auto segment = parse_segment_line(text);
+    if (!segment) return std::nullopt;
+    return segment->end;
 }
 
 Result<std::string> read_ring_list(const std::filesystem::path& ring_dir) {

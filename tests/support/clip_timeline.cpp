@@ -47,6 +47,7 @@ StreamSteps steps_of(const std::vector<double>& times, double step) {
         if (off > kTolerance) steps.off.push_back(times[i - 1]);
     }
     steps.length = times.back() + step - times.front();
+    steps.first = times.front();
     return steps;
 }
 

@@ -18,6 +18,7 @@ struct StreamSteps {
     std::vector<double> off;           // where a step is off by more than 1 ms: its start
     double worst = 0.0;                // the largest |step - own step|, seconds
     double length = 0.0;               // first packet to the end of the last, seconds
+    double first = 0.0;                // the first packet's time, seconds
 };
 
 struct ClipTimeline {
