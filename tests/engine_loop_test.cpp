@@ -81,11 +81,15 @@ struct DelayCase {
     std::vector<ScriptedClock::Step> script;
     std::vector<Saved> saves;
     milliseconds returned_at;
+    // With a look at the recording: when it came. It comes every 250 ms while the loop
+    // waits, never during a save (the first is due once the save has returned), and changes
+    // nothing of when saves run.
+    std::optional<std::vector<milliseconds>> looks{};
 };
 
 command::Save save(milliseconds delay, Origin origin) { return command::Save{delay, origin}; }
 
-TEST(CommandLoop, DelayedSavesOnTheMonotonicClock) {
+TEST(CommandLoop, DelayedSavesAndLooksOnTheMonotonicClock) {
     const DelayCase cases[] = {
         {"a second delayed save while one waits is dropped",
          0ms,
@@ -109,6 +113,18 @@ TEST(CommandLoop, DelayedSavesOnTheMonotonicClock) {
          {{0ms, save(200ms, Origin::auto_)}, {100ms, command::Stop{}}},
          {},
          100ms},
+        {"a delayed save between looks",
+         0ms,
+         {{0ms, save(300ms, Origin::auto_)}, {1000ms, command::Stop{}}},
+         {{Origin::auto_, 300ms}},
+         1000ms,
+         std::vector{250ms, 500ms, 750ms}},
+        {"a long save holds the looks back",
+         600ms,
+         {{100ms, save(0ms, Origin::manual)}, {1000ms, command::Stop{}}},
+         {{Origin::manual, 100ms}},
+         1000ms,
+         std::vector{701ms, 951ms}},
     };
     for (const DelayCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,53 +140,14 @@ TEST(CommandLoop, DelayedSavesOnTheMonotonicClock) {
             return finished;
         };
         hooks.send_event = [](EngineEvent) { ADD_FAILURE() << "no event expected"; };
+        std::vector<milliseconds> looks;
+        if (c.looks) hooks.look = [&] { looks.push_back(clock.elapsed()); };
         run_command_loop(rx, hooks, clock);
         EXPECT_EQ(saves, c.saves);
         EXPECT_EQ(clock.elapsed(), c.returned_at);
-    }
-}
-
-// The look at the recording comes every 250 ms while the loop waits, never during a save
-// (the first is due once the save has returned), and changes nothing of when saves run.
-TEST(CommandLoop, LooksAtTheRecordingBetweenCommands) {
-    struct LookCase {
-        const char* what;
-        milliseconds save_takes;
-        std::vector<ScriptedClock::Step> script;
-        std::vector<Saved> saves;
-        std::vector<milliseconds> looks;
-    };
-    const LookCase cases[] = {
-        {"a delayed save between looks",
-         0ms,
-         {{0ms, save(300ms, Origin::auto_)}, {1000ms, command::Stop{}}},
-         {{Origin::auto_, 300ms}},
-         {250ms, 500ms, 750ms}},
-        {"a long save holds the looks back",
-         600ms,
-         {{100ms, save(0ms, Origin::manual)}, {1000ms, command::Stop{}}},
-         {{Origin::manual, 100ms}},
-         {701ms, 951ms}},
-    };
-    for (const LookCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto [tx, rx] = make_queue<EngineCommand>();
-        ScriptedClock clock(std::move(tx), c.script);
-        std::vector<Saved> saves;
-        std::vector<milliseconds> looks;
-        EngineLoopHooks hooks;
-        hooks.save = [&](Origin origin) {
-            saves.push_back({origin, clock.elapsed()});
-            clock.pass(c.save_takes);
-            const auto finished = clock.now();
-            clock.pass(1ms);
-            return finished;
-        };
-        hooks.send_event = [](EngineEvent) { ADD_FAILURE() << "no event expected"; };
-        hooks.look = [&] { looks.push_back(clock.elapsed()); };
-        run_command_loop(rx, hooks, clock);
-        EXPECT_EQ(saves, c.saves);
-        EXPECT_EQ(looks, c.looks);
+        if (c.looks) {
+            EXPECT_EQ(looks, *c.looks);
+        }
     }
 }
 

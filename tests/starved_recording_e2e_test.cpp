@@ -9,6 +9,10 @@
 //   and the sound where the ring has it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -22,6 +26,7 @@
 #include "support/clip_timeline.hpp"
 #include "support/environment.hpp"
 #include "support/pulse_server.hpp"
+#include "support/running_program.hpp"
 #include "support/xvfb.hpp"
 
 namespace vc {
@@ -232,14 +237,35 @@ TEST_F(StarvedFixture, RecordingThatFallsBehindIsToldAndOneThatKeepsUpIsNot) {
     expect_behind_notice(told[0], 5);
     expect_behind_notice(told[1], 10);
 
+    // Held still (no new segment between two saves), the recording's second save reports the
+    // same clip again, which ends still further before its own moment.
+    std::optional<pid_t> slow_ffmpeg;
+    for (const auto& child : test::ffmpeg_children(::getpid())) {
+        const auto args = test::process_arguments(child.pid);
+        if (std::ranges::any_of(args, [](const std::string& arg) { return arg.find("realtime") != std::string::npos; }))
+            slow_ffmpeg = child.pid;
+    }
+    ASSERT_TRUE(slow_ffmpeg);
+    ASSERT_EQ(::kill(*slow_ffmpeg, SIGSTOP), 0);
     const Events late = save(*slow);
-    ASSERT_TRUE(late.clip) << first_of(late.messages);
-    const std::vector<std::string> said = stop(*slow).messages;
-    ASSERT_EQ(said.size(), 1u) << first_of(said);
+    const Events again = save(*slow);
+    ::kill(*slow_ffmpeg, SIGCONT);
+    ASSERT_TRUE(late.clip && again.clip) << first_of(late.messages) << first_of(again.messages);
+    EXPECT_EQ(again.clip->path, late.clip->path);
+    EXPECT_TRUE(late.messages.empty()) << first_of(late.messages);
+    ASSERT_EQ(again.messages.size(), 1u);  // of the first save
+    const std::vector<std::string> after_second = stop(*slow).messages;
+    ASSERT_EQ(after_second.size(), 1u);
+    const std::vector<std::string> said = {again.messages.front(), after_second.front()};
     const std::string prefix = format("saved {}, which ends ", late.clip->path);
-    ASSERT_TRUE(said[0].starts_with(prefix)) << said[0];
-    EXPECT_TRUE(said[0].ends_with(" s before the moment it was asked for: the recording is behind the clock")) << said[0];
-    EXPECT_GE(std::stoul(said[0].substr(prefix.size())), 10u) << said[0];
+    std::vector<unsigned long> seconds;
+    for (const std::string& text : said) {
+        ASSERT_TRUE(text.starts_with(prefix)) << text;
+        EXPECT_TRUE(text.ends_with(" s before the moment it was asked for: the recording is behind the clock")) << text;
+        seconds.push_back(std::stoul(text.substr(prefix.size())));
+    }
+    EXPECT_GE(seconds[0], 10u);
+    EXPECT_GE(seconds[1], seconds[0]);
 
     // Beside it, for as long, a recording that keeps up: not a word, before or after its save.
     const Events on_time = save(*steady);

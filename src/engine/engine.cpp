@@ -42,6 +42,30 @@ void look_at_pace(EngineThread& engine) {
         pace_notice_text(*notice, engine.config.fps, engine.recorder.screen, engine.recorder.encoder)});
 }
 
+// What the user is told of a saved clip beside "Saved": the frames and the sound it lacks.
+std::vector<std::string> what_the_clip_lacks(const SavedClip& saved) {
+    std::vector<std::string> told;
+    if (saved.missing)
+        told.push_back(format("saved {} with a gap: it lacks {} of the {} frames of its segments", saved.clip.path,
+                              saved.missing->listed - std::min(saved.missing->held, saved.missing->listed),
+                              saved.missing->listed));
+    if (saved.left_out) {
+        std::string tracks;
+        for (const std::string& name : saved.left_out->tracks) tracks += (tracks.empty() ? "" : ", ") + name;
+        told.push_back(format("saved {} without the sound of {}: {}", saved.clip.path, tracks, saved.left_out->reason));
+    }
+    return told;
+}
+
+// A clip (new, or the last one again) that ends well before the moment it was asked for.
+std::optional<std::string> clip_behind_text(const EngineThread& engine, Clock::time_point asked, const ClipInfo& clip,
+                                            double newest_end) {
+    const double behind = engine.pace.clip_behind(asked, newest_end);
+    if (behind < RecordingPace::kFirstNotice) return std::nullopt;
+    return format("saved {}, which ends {} s before the moment it was asked for: the recording is behind the clock",
+                  clip.path, static_cast<std::uint64_t>(behind));
+}
+
 Clock::time_point handle_save(EngineThread& engine, Origin origin) {
     // The moment the clip is asked for: a delayed save runs when its delay has passed.
     const auto asked = Clock::now();
@@ -49,35 +73,24 @@ Clock::time_point handle_save(EngineThread& engine, Origin origin) {
     const double newer_than = recorder.last_save ? recorder.last_save->newest_end : -INFINITY;
     auto outcome = save_replay(recorder.ring_dir, engine.config.clips_dir, engine.config.replay_seconds,
                                engine.config.fps, newer_than, origin, recorder.track_names);
+    std::vector<std::string> told;
     if (!outcome) {
         engine.events.send(event::Message{format_engine_error(outcome.error())});
     } else if (auto* saved = std::get_if<SavedClip>(&*outcome)) {
         recorder.last_save = LastSave{saved->clip, saved->newest_end};
-        std::optional<std::string> gap;
-        if (saved->missing)
-            gap = format("saved {} with a gap: it lacks {} of the {} frames of its segments", saved->clip.path,
-                         saved->missing->listed - std::min(saved->missing->held, saved->missing->listed),
-                         saved->missing->listed);
-        std::optional<std::string> soundless;
-        if (saved->left_out) {
-            std::string tracks;
-            for (const std::string& name : saved->left_out->tracks) tracks += (tracks.empty() ? "" : ", ") + name;
-            soundless = format("saved {} without the sound of {}: {}", saved->clip.path, tracks, saved->left_out->reason);
-        }
-        std::optional<std::string> late;
-        if (const double behind = engine.pace.clip_behind(asked, saved->newest_end); behind >= RecordingPace::kFirstNotice)
-            late = format("saved {}, which ends {} s before the moment it was asked for: the recording is behind the "
-                          "clock", saved->clip.path, static_cast<std::uint64_t>(behind));
+        told = what_the_clip_lacks(*saved);
+        if (auto late = clip_behind_text(engine, asked, saved->clip, saved->newest_end)) told.push_back(std::move(*late));
         engine.events.send(event::ClipSaved{std::move(saved->clip)});
-        if (gap) engine.events.send(event::Message{std::move(*gap)});
-        if (soundless) engine.events.send(event::Message{std::move(*soundless)});
-        if (late) engine.events.send(event::Message{std::move(*late)});
     } else if (recorder.last_save) {
-        engine.events.send(event::ClipSaved{recorder.last_save->clip});  // nothing new: the same clip again
+        // Nothing new: the same clip again, and it ends still further before this moment.
+        const LastSave& last = *recorder.last_save;
+        if (auto late = clip_behind_text(engine, asked, last.clip, last.newest_end)) told.push_back(std::move(*late));
+        engine.events.send(event::ClipSaved{last.clip});
     } else {
         // Only a ring list whose newest end is -inf can get here; there is no clip to repeat.
         engine.events.send(event::Message{format_engine_error(EngineError{EngineError::NothingRecorded{}})});
     }
+    for (std::string& text : told) engine.events.send(event::Message{std::move(text)});
     return Clock::now();
 }
 
