@@ -85,26 +85,31 @@ TEST(SegmentSound, PacketsThatBeginInTheFile) {
     }
 }
 
-TEST(JoinSound, PlanFromWhereEachStreamsSoundBegins) {
+TEST(JoinSound, PlanFromWhichSegmentsHoldEachStreamsSound) {
     struct Case {
         const char* what;
-        std::vector<std::optional<std::size_t>> first_sound;
+        std::vector<std::vector<bool>> heard;  // per segment looked at, oldest first
         std::optional<std::size_t> primer;
         std::vector<std::size_t> kept;
         std::vector<std::string> maps;
     };
+    const std::vector<bool> both{true, true}, first{true, false}, second{false, true}, none{false, false};
     const Case cases[] = {
         {"no sound recorded", {}, std::nullopt, {}, {"-map", "0"}},
-        {"sound from the first segment", {0, 0}, std::nullopt, {0, 1}, {"-map", "0"}},
-        {"one stream begins later", {0, 6}, 6, {0, 1}, {"-map", "0"}},
-        {"a stream with no sound at all", {3, std::nullopt}, 3, {0}, {"-map", "0:v", "-map", "0:a:0"}},
-        {"a stream from the first segment beside one with none", {std::nullopt, 0}, std::nullopt, {1},
+        {"sound from the first segment", {both}, std::nullopt, {0, 1}, {"-map", "0"}},
+        {"sound from the fourth", {none, none, none, both}, 3, {0, 1}, {"-map", "0"}},
+        {"one stream begins later", {first, first, both}, 2, {0, 1}, {"-map", "0"}},
+        {"the first that holds both, not where the last begins", {none, first, second, first, both}, 4, {0, 1},
+         {"-map", "0"}},
+        {"none holds both: where the last begins", {none, first, none, second}, 3, {0, 1}, {"-map", "0"}},
+        {"a stream with no sound at all", {none, first, first}, 1, {0}, {"-map", "0:v", "-map", "0:a:0"}},
+        {"a stream from the first segment beside one with none", {second, none}, std::nullopt, {1},
          {"-map", "0:v", "-map", "0:a:1"}},
-        {"no sound in any segment", {std::nullopt, std::nullopt}, std::nullopt, {}, {"-map", "0:v"}},
+        {"no sound in any segment", {none, none}, std::nullopt, {}, {"-map", "0:v"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const JoinSound plan = plan_join_sound(c.first_sound);
+        const JoinSound plan = plan_join_sound(c.heard);
         EXPECT_EQ(plan.primer, c.primer);
         EXPECT_EQ(plan.kept, c.kept);
         EXPECT_EQ(join_map_args(plan), c.maps);

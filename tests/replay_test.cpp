@@ -199,7 +199,7 @@ TEST(JoinCommand, TrackTitlesAndArguments) {
                                         "copy", "-movflags", "+faststart", "-metadata:s:a:0", "title=a=b",
                                         "-metadata:s:a:0", "handler_name=a=b", "/c/Clip x.mp4"}));
     // Only the tracks whose sound the clip keeps are mapped, and titled in their new order.
-    EXPECT_EQ(join_args("/r/save.txt", plan_join_sound({std::nullopt, 3, std::nullopt}), {"Mic", "Desk", "Game"}, "/c/x.mp4"),
+    EXPECT_EQ(join_args("/r/save.txt", plan_join_sound({{false, false, false}, {false, true, false}}), {"Mic", "Desk", "Game"}, "/c/x.mp4"),
               (std::vector<std::string>{"-f", "concat", "-safe", "0", "-i", "/r/save.txt", "-map", "0:v", "-map",
                                         "0:a:1", "-c", "copy", "-movflags", "+faststart", "-metadata:s:a:0",
                                         "title=Desk", "-metadata:s:a:0", "handler_name=Desk", "/c/x.mp4"}));

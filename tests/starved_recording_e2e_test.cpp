@@ -40,7 +40,7 @@ constexpr std::string_view kPicture = "[0:v]format=yuv420p[v]";
 
 // A stand-in "ffmpeg" in `bin`: the ring's run gets `to` for its filter graph `from`; each
 // join first copies the ring's list and its own concat list to join_N.csv and join_N.txt
-// (N from 0), and is refused ("refused" on standard error) where it would keep every sound
+// (N from 0, counted in "joins"), and is refused ("refused" on standard error) where it would keep every sound
 // stream, once the file refuse_sound exists in `bin`.
 void write_stand_in(const test::TempDir& bin, const std::filesystem::path& ring, const std::string& from,
                     const std::string& to) {
@@ -96,7 +96,15 @@ struct JoinedSegments {
     double end = 0.0;    // the newest one's end
 };
 
-std::optional<JoinedSegments> joined_segments(const test::TempDir& bin, int join) {
+// How many joins the stand-in has run.
+int joins_so_far(const test::TempDir& bin) {
+    const std::string joins = test::read_file(bin / "joins");
+    return static_cast<int>(std::count(joins.begin(), joins.end(), '\n'));
+}
+
+// The segments of the last join the stand-in ran: the one that made the save's clip.
+std::optional<JoinedSegments> last_joined_segments(const test::TempDir& bin) {
+    const int join = joins_so_far(bin) - 1;
     const auto listed = parse_ring_list(test::read_file(bin / format("join_{}.csv", join)));
     const std::string list = test::read_file(bin / format("join_{}.txt", join));
     std::vector<std::string> names;
@@ -252,11 +260,21 @@ TEST_F(StarvedFixture, RecordingThatFallsBehindIsToldAndOneThatKeepsUpIsNot) {
     ::kill(*slow_ffmpeg, SIGCONT);
     ASSERT_TRUE(late.clip && again.clip) << first_of(late.messages) << first_of(again.messages);
     EXPECT_EQ(again.clip->path, late.clip->path);
+    // What each save says of how far before its moment its clip ends. (Stopped just as it
+    // listed a segment, ffmpeg may not have written all of that segment yet: a gap the save
+    // tells of too, which is not this test's business.)
+    const auto ends_before = [](const std::vector<std::string>& messages) {
+        std::vector<std::string> kept;
+        for (const std::string& text : messages)
+            if (text.find(", which ends ") != std::string::npos) kept.push_back(text);
+        return kept;
+    };
     EXPECT_TRUE(late.messages.empty()) << first_of(late.messages);
-    ASSERT_EQ(again.messages.size(), 1u);  // of the first save
-    const std::vector<std::string> after_second = stop(*slow).messages;
-    ASSERT_EQ(after_second.size(), 1u);
-    const std::vector<std::string> said = {again.messages.front(), after_second.front()};
+    const auto first_said = ends_before(again.messages);  // of the first save, before the second's clip
+    const auto second_said = ends_before(stop(*slow).messages);
+    ASSERT_EQ(first_said.size(), 1u) << first_of(again.messages);
+    ASSERT_EQ(second_said.size(), 1u);
+    const std::vector<std::string> said = {first_said.front(), second_said.front()};
     const std::string prefix = format("saved {}, which ends ", late.clip->path);
     std::vector<unsigned long> seconds;
     for (const std::string& text : said) {
@@ -310,7 +328,7 @@ TEST_F(StarvedFixture, SecondsWithoutSoundNeverCostASave) {
     const Events silent = save(*engine);
     ASSERT_TRUE(silent.clip) << first_of(silent.messages);
     EXPECT_TRUE(silent.messages.empty()) << first_of(silent.messages);
-    const auto silent_joined = joined_segments(bin, 0);
+    const auto silent_joined = last_joined_segments(bin);
     ASSERT_TRUE(silent_joined);
     ASSERT_GT(silent_joined->start, 2.0) << "segments without sound";
     ASSERT_LE(silent_joined->end, kSoundAgain) << "segments without sound";
@@ -325,9 +343,10 @@ TEST_F(StarvedFixture, SecondsWithoutSoundNeverCostASave) {
               std::vector<std::string>{format("saved {} without the sound of Tone: the recording holds none of it "
                                               "for the clip's seconds",
                                               silent.clip->path)});
-    const auto joined = joined_segments(bin, 1);
+    const auto joined = last_joined_segments(bin);
     ASSERT_TRUE(joined);
     ASSERT_LE(joined->start, kSoundAgain - 6) << "more seconds without sound than the join reads ahead";
+    EXPECT_FALSE(std::filesystem::exists(ring / "save_sound.ts")) << "the copy that led the join's list stays";
     EXPECT_EQ(stream_types(late_sound.clip->path), "video,audio");
     expect_whole_picture(*late_sound.clip, true);
     const auto timeline = test::clip_timeline(late_sound.clip->path, kFps);

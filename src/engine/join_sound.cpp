@@ -14,16 +14,24 @@ JoinSound JoinSound::as_recorded(std::size_t streams) {
     return sound;
 }
 
-JoinSound plan_join_sound(const std::vector<std::optional<std::size_t>>& first_sound) {
+JoinSound plan_join_sound(const std::vector<std::vector<bool>>& heard) {
     JoinSound plan;
-    plan.streams = first_sound.size();
-    std::size_t latest = 0;
-    for (std::size_t stream = 0; stream < first_sound.size(); ++stream) {
-        if (!first_sound[stream]) continue;
-        plan.kept.push_back(stream);
-        latest = std::max(latest, *first_sound[stream]);
+    plan.streams = heard.empty() ? 0 : heard.front().size();
+    std::size_t latest = 0;  // where the last stream that has sound begins
+    for (std::size_t stream = 0; stream < plan.streams; ++stream) {
+        for (std::size_t segment = 0; segment < heard.size(); ++segment) {
+            if (!heard[segment][stream]) continue;
+            plan.kept.push_back(stream);
+            latest = std::max(latest, segment);
+            break;
+        }
     }
-    if (latest > 0) plan.primer = latest;
+    const auto holds_kept = [&](const std::vector<bool>& segment) {
+        return std::ranges::all_of(plan.kept, [&](std::size_t stream) { return segment[stream]; });
+    };
+    if (plan.kept.empty() || holds_kept(heard.front())) return plan;
+    const auto whole = std::ranges::find_if(heard, holds_kept);
+    plan.primer = whole != heard.end() ? static_cast<std::size_t>(whole - heard.begin()) : latest;
     return plan;
 }
 
@@ -32,18 +40,14 @@ JoinSound look_for_sound(const std::filesystem::path& ring_dir, const std::vecto
     const JoinSound as_recorded = JoinSound::as_recorded(streams);
     if (streams == 0) return as_recorded;
 
-    std::vector<std::optional<std::size_t>> first_sound(streams);
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < chosen.size() && found < streams; ++i) {
-        const auto sound = read_segment_sound(ring_dir / chosen[i].name);
+    std::vector<std::vector<bool>> heard;
+    for (const Segment& segment : chosen) {
+        auto sound = read_segment_sound(ring_dir / segment.name);
         if (!sound || sound->size() != streams) return as_recorded;
-        for (std::size_t stream = 0; stream < streams; ++stream) {
-            if (!(*sound)[stream] || first_sound[stream]) continue;
-            first_sound[stream] = i;
-            ++found;
-        }
+        heard.push_back(std::move(*sound));
+        if (std::ranges::all_of(heard.back(), [](bool held) { return held; })) break;
     }
-    return plan_join_sound(first_sound);
+    return plan_join_sound(heard);
 }
 
 std::string primer_list_entry(const std::filesystem::path& primer) {

@@ -4,12 +4,12 @@
 // packets it reads ahead before it begins (five seconds' or five megabytes' worth). A
 // recording starved of time writes seconds without a sound packet at all; a list that begins
 // with more of them than that read ahead fails ("sample rate not set") though every second
-// of picture is there. So before the join the chosen segments are looked at (from the
-// oldest, until each stream's first sound is found): when a stream's sound begins after the
-// first segment, a copy of the segment where the last stream begins leads the list, kept out
-// of the clip (it ends before its first packet), to give the join every format; a stream
-// without a packet in any chosen segment is left out of the clip. Thread "engine", during a
-// save, before the join's segments are watched (the look is a read of them too).
+// of picture is there. So before the join the chosen segments are looked at, from the oldest
+// until one holds sound of every stream: when the first does not, a copy of the first that
+// does leads the list, kept out of the clip (it ends before its first packet), to give the
+// join every format; a stream without a packet in any chosen segment is left out of the clip.
+// Thread "engine", during a save, before the join's segments are watched (the look is a read
+// of them too).
 #pragma once
 
 #include <cstddef>
@@ -37,13 +37,18 @@ struct JoinSound {
     bool keeps_all() const { return kept.size() == streams; }
 };
 
-// The plan from where each of `first_sound.size()` streams first holds sound among the
-// chosen segments (nullopt: in none of them).
-JoinSound plan_join_sound(const std::vector<std::optional<std::size_t>>& first_sound);
+// The plan from which sound streams each of the oldest chosen segments holds a packet of, in
+// order, up to the first that holds every stream (or all of them, when none does). Where no
+// segment holds every stream that has sound, the copy is of the segment where the last of
+// them begins: the join may still read the others ahead, and a join refused is done again
+// with the picture alone.
+JoinSound plan_join_sound(const std::vector<std::vector<bool>>& heard);
 
 // Looks at the chosen segments of `ring_dir` for `streams` sound streams and plans. A segment
 // that cannot be read, or that lists another number of sound streams, ends the look: the
-// join then goes as it always did, with every stream and no copy.
+// join then goes as it always did, with every stream and no copy. Usually the first segment
+// holds every stream, and is read only up to the first packet of each; a stream silent
+// throughout has every chosen segment read whole, about what the join itself reads.
 JoinSound look_for_sound(const std::filesystem::path& ring_dir, const std::vector<Segment>& chosen,
                          std::size_t streams);
 

@@ -223,6 +223,7 @@ Result<JoinOutcome> join_newest(const std::filesystem::path& ring_dir, const std
     command.kept_descriptor = lock.get();
     watch.join_starts();
     auto joined = run_ffmpeg(std::move(command), "saving replay", Meanwhile{[&watch] { watch.catch_up(); }});
+    if (sound.primer) ::unlink((ring_dir / kSoundPrimerName).c_str());
     if (const auto tally = watch.tally(); tally.lost)
         VC_DEBUG("engine::clips", "the kernel's queue of the join's segment events overflowed: the file status judges",
                  log::field("events", tally.events), log::field("most_queued", tally.most_queued));
@@ -301,6 +302,9 @@ Result<SaveOutcome> save_replay(const std::filesystem::path& ring_dir,
             }
             if (sound_failed || track_names.empty() || !outcome.error().is<EngineError::Ffmpeg>())
                 return std::unexpected(sound_failed ? std::move(*sound_failed) : std::move(outcome.error()));
+            // Whatever refused it (the sound is only the likeliest cause), a clip of the
+            // picture is worth more than none; a join that fails for another reason (a full
+            // disk) fails again, and the first error is the one reported.
             VC_WARN("engine::clips", "the join with the sound failed: the picture is joined alone",
                     log::field("error", format_engine_error(outcome.error())));
             sound_failed = std::move(outcome.error());

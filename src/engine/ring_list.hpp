@@ -37,8 +37,10 @@ std::vector<Segment> parse_ring_list(std::string_view text);
 // Each segment as long as from its start to the next one's, where the list gives it more:
 // at rates whose frame is an odd number of half 90 kHz ticks (32, 96 and 160 fps) ffmpeg
 // lists each segment's end one tick past the next one's start, and a join that laid them by
-// those lengths would leave a tick's gap wherever two meet. A segment listed without a length
-// keeps it.
+// those lengths would leave a tick's gap wherever two meet (a larger overlap, of a list gone
+// wrong, is taken off the same way: a clip's seconds never overlap). Only the length
+// changes: each end stays as listed (the newest one's is what the next save compares). A
+// segment listed without a length, or before a gap, keeps its length.
 void lay_end_to_end(std::vector<Segment>& segments);
 
 // The newest segments whose durations add up to at least `replay_seconds` (all of them when
