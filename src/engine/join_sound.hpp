@@ -23,7 +23,7 @@
 namespace vc {
 
 struct JoinSound {
-    // The chosen segment whose copy leads the list, when a stream's sound begins later.
+    // The chosen segment whose copy leads the list, when the first lacks a stream's sound.
     std::optional<std::size_t> primer;
     // The sound streams the clip keeps, in order; all of them when nothing was found out.
     std::vector<std::size_t> kept;

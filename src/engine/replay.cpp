@@ -153,9 +153,9 @@ using JoinOutcome = std::variant<JoinedClip, NothingNew, Overtaken>;
 
 constexpr std::string_view kOvertaken = "the recording overwrote the segments before they were joined";
 
-// The concat list's first entry when the sound begins after the first chosen segment: a copy
-// of the segment where it begins (the recorder may rewrite the segment itself while the
-// join runs, and the join's reads of it would be taken for its reads of the segment in its
+// The concat list's first entry when the first chosen segment lacks a stream's sound: a copy
+// of the segment the plan names (the recorder may rewrite the segment itself while the join
+// runs, and the join's reads of it would be taken for its reads of the segment in its
 // place). Empty when there is none, or when the copy cannot be made: the join then goes
 // without it.
 std::string sound_primer_entry(const std::filesystem::path& ring_dir, const std::filesystem::path& list_dir,
@@ -164,7 +164,7 @@ std::string sound_primer_entry(const std::filesystem::path& ring_dir, const std:
     auto bytes = read_whole_file(ring_dir / chosen[*sound.primer].name);
     if (bytes && write_whole_file(ring_dir / kSoundPrimerName, *bytes, PartialFile::remove))
         return primer_list_entry(list_dir / kSoundPrimerName);
-    VC_WARN("engine::clips", "could not copy the segment where the sound begins",
+    VC_WARN("engine::clips", "could not copy the segment with every stream's sound",
             log::field("segment", chosen[*sound.primer].name));
     return {};
 }

@@ -11,8 +11,9 @@ namespace vc {
 inline constexpr std::string_view kRingListName = "ring.csv";
 // The concat list of the segments a save joins.
 inline constexpr std::string_view kSaveListName = "save.txt";
-// A copy of the chosen segment where the sound begins, when it begins after the first: it
-// leads the concat list, so that the join learns every stream's format (join_sound.hpp).
+// A copy of the first chosen segment that holds every stream's sound, when the first chosen
+// one does not: it leads the concat list, so that the join learns every stream's format
+// (join_sound.hpp), and is removed once the join has run.
 inline constexpr std::string_view kSoundPrimerName = "save_sound.ts";
 // What a save's join holds while it reads the ring, and a start waits for (ring_lock.hpp).
 // It stays when the ring is emptied.
