@@ -7,8 +7,6 @@
 namespace vc {
 namespace {
 
-std::chrono::duration<double> seconds(double value) { return std::chrono::duration<double>(value); }
-
 bool is_software(Encoder encoder) { return encoder == Encoder::libx264 || encoder == Encoder::libopenh264; }
 
 }  // namespace
@@ -25,7 +23,7 @@ std::optional<RecordingPace::Notice> RecordingPace::look(Clock::time_point now, 
     // that stopped coming is told of as well.
     if (newest_end != newest_end_) {
         newest_end_ = newest_end;
-        const auto zero = now - std::chrono::duration_cast<Clock::duration>(seconds(newest_end));
+        const auto zero = now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(newest_end));
         if (!time_zero_ || zero < *time_zero_) time_zero_ = zero;
     }
     const double behind = behind_at(now, newest_end_);

@@ -32,6 +32,15 @@ bool is_sound(unsigned stream_type) {
            stream_type == 0x81;
 }
 
+// What a packet carries after its header and adaptation field.
+std::string_view payload(std::string_view packet) {
+    const unsigned control = (byte(packet, 3) >> 4) & 0x3;
+    if ((control & 0x1) == 0) return {};  // adaptation field only
+    std::size_t at = 4;
+    if ((control & 0x2) != 0) at += 1 + byte(packet, 4);
+    return at < packet.size() ? packet.substr(at) : std::string_view();
+}
+
 bool starts_unit(std::string_view packet) { return (byte(packet, 1) & 0x40) != 0; }
 
 std::uint16_t packet_pid(std::string_view packet) { return pid_at(packet, 1); }
@@ -49,14 +58,6 @@ std::string_view section_in(std::string_view payload, unsigned char table) {
 }
 
 }  // namespace
-
-std::string_view SegmentSoundScan::payload(std::string_view packet) const {
-    const unsigned control = (byte(packet, 3) >> 4) & 0x3;
-    if ((control & 0x1) == 0) return {};  // adaptation field only
-    std::size_t at = 4;
-    if ((control & 0x2) != 0) at += 1 + byte(packet, 4);
-    return at < packet.size() ? packet.substr(at) : std::string_view();
-}
 
 void SegmentSoundScan::feed(std::string_view bytes) {
     if (!partial_.empty()) {

@@ -34,8 +34,6 @@ private:
     void packet(std::string_view packet);
     void program_table(std::string_view section);
 
-    std::string_view payload(std::string_view packet) const;
-
     std::vector<char> partial_;              // the start of a packet cut between two pieces
     std::optional<std::uint16_t> table_pid_;  // the program's table, once the association names it
     std::optional<std::vector<std::uint16_t>> sound_pids_;
