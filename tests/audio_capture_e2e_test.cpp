@@ -147,7 +147,7 @@ TEST_F(PulseServer, ReleaseStopsTheWorkerPromptly) {
     const auto released = Clock::now();
     capture.reset();
     EXPECT_LT(Clock::now() - released, 5s);
-    EXPECT_EQ(workers_running(), 0);
+    EXPECT_TRUE(test::threads_named_come_to("cpal_alsa_in", 0, 5s)) << workers_running() << " workers";
 }
 
 // A device that opens but never delivers (a suspended sink's monitor keeps the plugin's

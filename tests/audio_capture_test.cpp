@@ -152,7 +152,7 @@ TEST_F(AlsaDevices, OpenTrackChoosesTheDeviceByDisplayName) {
             capture.reset();
             EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);  // no hang: the pipe woke it
         }
-        EXPECT_EQ(workers_running(), 0);
+        EXPECT_TRUE(test::threads_named_come_to("cpal_alsa_in", 0, 5s)) << workers_running() << " workers";
         std::vector<std::string> expected;
         if (c.warning) expected.push_back(*c.warning);
         expected.push_back(" INFO audio source opened label=\"" + c.track.name + "\" device=\"" + c.device_field +

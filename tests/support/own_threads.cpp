@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 namespace vc::test {
 
@@ -19,6 +20,15 @@ std::vector<OwnThread> own_threads() {
 long threads_named(const std::string& name) {
     const auto threads = own_threads();
     return std::ranges::count(threads, name, &OwnThread::name);
+}
+
+bool threads_named_come_to(const std::string& name, long count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (threads_named(name) != count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 long long context_switches(const OwnThread& thread, Switches which) {
